@@ -44,6 +44,8 @@ constexpr std::chrono::milliseconds kBehindGrace{200};
 constexpr std::u16string_view kTooSlow = u"Request data too slow, connection closed";
 constexpr std::u16string_view kNoMemory = u"No memory for the request data, connection closed";
 constexpr std::u16string_view kCutShort = u"Request data cut short, connection closed";
+constexpr std::u16string_view kCrowdedOut =
+    u"Too many connections, slowest request data dropped, connection closed";
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::string_view kBadRequest =
@@ -139,6 +141,16 @@ bool HttpConnection::evictable() const {
 HttpConnection::Clock::time_point HttpConnection::evictable_since() const {
   if (state_ == State::kWaiting) return FromTicks(left_at_.load());
   return since_;
+}
+
+double HttpConnection::body_rate(Clock::time_point now) const {
+  const double seconds = std::chrono::duration<double>(now - since_).count();
+  return static_cast<double>(body_.size()) / std::max(seconds, 1e-3);
+}
+
+void HttpConnection::CrowdOut() {
+  if (closed() || state_ != State::kBody) return;
+  EndBody(kCrowdedOut);
 }
 
 bool HttpConnection::PeerPresent() {

@@ -52,6 +52,11 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   // unanswered. evictable_since() orders such connections, oldest first.
   bool evictable() const;
   Clock::time_point evictable_since() const;
+  // A connection receiving a body is closed to make room only when no evictable one is left:
+  // the slowest body first (bytes received a second since it began), with an event log entry.
+  bool receiving_body() const { return state_ == State::kBody; }
+  double body_rate(Clock::time_point now) const;
+  void CrowdOut();
   // Whether the client is still there; a client that has closed its side is gone, and the
   // connection with it.
   bool PeerPresent();

@@ -25,7 +25,11 @@ namespace vemo::platform {
 //                         to be kept; other errors abort the request
 //   SendResponse          0 when the reply was written
 //
-// The server listens on 127.0.0.1 and ::1 only, with TLS 1.2 or newer.
+// The server listens on 127.0.0.1 and ::1 only, with TLS 1.2 or newer, and serves only the user
+// who runs it: a connection whose client socket belongs to another uid (or whose owner cannot
+// be found) is closed as it is accepted, before the handshake, and does not count against the
+// connection cap. AddUrl's 183 does not tell whose the port is; PortHeldByAnotherUser
+// (platform/socket_owner.h) does.
 
 // The API's verb numbers.
 enum class HttpVerb : int {
@@ -77,8 +81,9 @@ struct ServerLimits {
   size_t max_header_bytes = 64 * 1024;
   // At the cap a new connection closes the oldest one that waits for nothing of ours: one in
   // its handshake, one idle or in the middle of its header, one holding a request that the
-  // loop left unanswered. Only when every connection has something under way is the new one
-  // refused.
+  // loop left unanswered. Without such a one, the connection whose body comes slowest gives
+  // way (with an event log entry). Only when every connection has a request queued, in the
+  // loop's hands or being answered is the new one refused.
   size_t max_connections = 256;
   std::chrono::milliseconds handshake_timeout{10'000};
   std::chrono::milliseconds header_timeout{10'000};  // from the first byte to the last header

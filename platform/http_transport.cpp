@@ -1,12 +1,14 @@
 #include "platform/http_transport.h"
 
 #include <openssl/ssl.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <vector>
 
 #include "platform/http_connection.h"
 #include "platform/loopback_port.h"
+#include "support/event_log.h"
 
 namespace vemo::platform {
 namespace {
@@ -16,6 +18,10 @@ namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 
 constexpr std::chrono::milliseconds kAcceptRetryDelay{100};
+// One event log entry a minute for each refused uid, however many connections it makes.
+constexpr std::chrono::minutes kRefusalLogInterval{1};
+constexpr uint64_t kUnknownOwner = UINT64_MAX;
+constexpr size_t kMaxRefusalsRemembered = 64;
 
 }  // namespace
 
@@ -23,7 +29,8 @@ HttpTransport::HttpTransport(const TlsFiles& tls, ServerLimits limits, HttpReque
     : limits_(limits),
       sink_(sink),
       budget_(std::make_shared<BodyBudget>(limits.body_memory)),
-      work_(asio::make_work_guard(io_)) {
+      work_(asio::make_work_guard(io_)),
+      own_uid_(::geteuid()) {
   boost::system::error_code ec;
   context_.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
                            ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
@@ -95,7 +102,8 @@ void HttpTransport::Accept(Listener& listener) {
           });
           return;
         }
-        if (open_.size() >= limits_.max_connections && !MakeRoom()) {
+        if (!FromOwner(socket) ||
+            (open_.size() >= limits_.max_connections && !MakeRoom())) {
           boost::system::error_code ignored;
           socket.close(ignored);
         } else {
@@ -108,6 +116,36 @@ void HttpTransport::Accept(Listener& listener) {
       });
 }
 
+bool HttpTransport::FromOwner(const tcp::socket& socket) {
+  boost::system::error_code local_ec, remote_ec;
+  const tcp::endpoint server = socket.local_endpoint(local_ec);
+  const tcp::endpoint client = socket.remote_endpoint(remote_ec);
+  if (local_ec || remote_ec) return false;  // the client has already gone
+  const PeerLookup owner = peer_owner_.Lookup(client, server);
+  if (owner.result == PeerLookup::Result::kGone) return false;
+  if (owner.result == PeerLookup::Result::kFound && owner.uid == own_uid_) return true;
+
+  const uint64_t key = owner.result == PeerLookup::Result::kFound ? owner.uid : kUnknownOwner;
+  const auto now = std::chrono::steady_clock::now();
+  if (const auto logged = refusals_logged_.find(key);
+      logged != refusals_logged_.end() && now - logged->second < kRefusalLogInterval) {
+    return false;
+  }
+  if (refusals_logged_.size() >= kMaxRefusalsRemembered) {
+    std::erase_if(refusals_logged_,
+                  [now](const auto& entry) { return now - entry.second >= kRefusalLogInterval; });
+  }
+  refusals_logged_[key] = now;
+  if (key == kUnknownOwner) {
+    WriteEvent(u"Connection refused, its owner could not be found", std::nullopt, {},
+               EventValueFormat::kText);
+  } else {
+    WriteEvent(u"Connection of another user refused", std::nullopt,
+               static_cast<int32_t>(owner.uid), EventValueFormat::kDecimal);
+  }
+  return false;
+}
+
 bool HttpTransport::MakeRoom() {
   std::shared_ptr<HttpConnection> oldest;
   for (auto& [raw, weak] : open_) {
@@ -117,8 +155,26 @@ bool HttpTransport::MakeRoom() {
       oldest = std::move(connection);
     }
   }
-  if (!oldest) return false;
-  oldest->Close();
+  if (oldest) {
+    oldest->Close();
+    return true;
+  }
+  // Every connection has something under way. Bodies that come in just fast enough could hold
+  // the whole table for as long as they last; the slowest of them gives way.
+  const auto now = HttpConnection::Clock::now();
+  std::shared_ptr<HttpConnection> slowest;
+  double slowest_rate = 0;
+  for (auto& [raw, weak] : open_) {
+    auto connection = weak.lock();
+    if (!connection || !connection->receiving_body()) continue;
+    const double rate = connection->body_rate(now);
+    if (!slowest || rate < slowest_rate) {
+      slowest = std::move(connection);
+      slowest_rate = rate;
+    }
+  }
+  if (!slowest) return false;
+  slowest->CrowdOut();
   return true;
 }
 

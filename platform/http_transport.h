@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -7,6 +9,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -17,6 +20,7 @@
 
 #include "platform/http_body.h"
 #include "platform/http_server.h"
+#include "platform/socket_owner.h"
 
 namespace vemo::platform {
 
@@ -75,6 +79,10 @@ class HttpTransport {
     boost::asio::steady_timer retry;  // after a failed accept
   };
   void Accept(Listener& listener);
+  // Whether the client's socket belongs to the user who runs the program. Another user's
+  // connection, or one whose owner cannot be found, is closed before a byte of it is read; the
+  // refusal goes into the event log once a minute for each uid.
+  bool FromOwner(const boost::asio::ip::tcp::socket& socket);
   // At the connection cap: closes the connection that has waited longest for nothing of ours.
   // False when every one has something under way.
   bool MakeRoom();
@@ -94,6 +102,10 @@ class HttpTransport {
   // I/O thread only.
   std::deque<Listener> listeners_;
   std::unordered_map<HttpConnection*, std::weak_ptr<HttpConnection>> open_;
+  PeerOwner peer_owner_;
+  const uid_t own_uid_;
+  // When a refusal was last logged, by the refused uid (kUnknownOwner: lookups that failed).
+  std::unordered_map<uint64_t, std::chrono::steady_clock::time_point> refusals_logged_;
   uint64_t accepted_ = 0;
   bool stopping_ = false;
 };

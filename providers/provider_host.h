@@ -10,6 +10,9 @@ namespace vemo {
 enum class ServerStart {
   kStarted,
   kFailed,  // the error line is in the window log; the program goes on
+  // Another user's program holds the port: the line is in the window log, the service and its
+  // tray icon stay stopped, and the next start tries again.
+  kHeldByAnotherUser,
   // Another copy serves the address: this copy told the user, removed its tray icon and asked
   // the UI loop to end; nothing more may happen on the way out.
   kProgramEnding,

@@ -34,7 +34,9 @@ void Providers::Enigma2Start(ProviderHost& host) {
 
 void CompleteProviderStart(ProviderHost& host) {
   // These run after a failed start too; StartServer reports its own failures.
-  if (host.StartServer() == ServerStart::kProgramEnding) return;
+  const ServerStart start = host.StartServer();
+  if (start == ServerStart::kProgramEnding) return;
+  if (start == ServerStart::kHeldByAnotherUser) return host.UpdateTrayIcon(0);
   host.UpdateTrayIcon(1);
   host.EnableStopButton();
   host.SaveWindowData();

@@ -5,7 +5,9 @@
 
 #include "platform/files.h"
 #include "platform/ini_file.h"
+#include "platform/loopback_port.h"
 #include "platform/server_certificate.h"
+#include "platform/socket_owner.h"
 #include "service/request_handlers.h"
 #include "service/startup.h"
 #include "support/event_log.h"
@@ -86,6 +88,16 @@ ServerStart SigningService::StartServer() {
   }
   auto server = platform::HttpServer::Create(certificate.tls, options_.limits);
   const uint32_t rc = server ? server->AddUrl(options_.url) : kErrorNotEnoughMemory;
+  if (rc == kErrorAlreadyExists) {
+    // A port that another user's program holds is not our second copy: this one stays,
+    // stopped, and tries again at the next start.
+    if (const auto port = platform::ParseLocalhostUrl(options_.url);
+        port && platform::PortHeldByAnotherUser(*port)) {
+      view_.AddLogLine(u"Порт " + Utf8ToWide(std::to_string(*port)) +
+                       u" занят программой другого пользователя");
+      return ServerStart::kHeldByAnotherUser;
+    }
+  }
   if (rc == kErrorAlreadyExists) {
     // Another copy serves the address: this one tells the user and ends.
     server.reset();

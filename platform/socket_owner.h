@@ -1,0 +1,58 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <cstdint>
+#include <vector>
+
+namespace vemo::platform {
+
+// Who holds a TCP socket on this machine, from the kernel's socket tables: the socket
+// diagnostics of netlink (one exact lookup), or the uid column of /proc/net/tcp and tcp6 where
+// netlink does not answer.
+
+// What became of a lookup of the client's end of a connection.
+struct PeerLookup {
+  enum class Result {
+    kFound,   // uid holds the client's socket
+    kGone,    // no process holds that socket any more: the client has closed it
+    kFailed,  // the tables could not be read
+  };
+  Result result = Result::kFailed;
+  uid_t uid = 0;
+};
+
+// Looks up the client's socket of an accepted loopback connection, on the thread that accepts.
+// Keeps one netlink socket open between lookups. Not thread-safe.
+class PeerOwner {
+ public:
+  PeerOwner() = default;
+  ~PeerOwner();
+  PeerOwner(const PeerOwner&) = delete;
+  PeerOwner& operator=(const PeerOwner&) = delete;
+
+  // client: the connection's remote end as accepted (the client socket's own address); server:
+  // the accepted socket's local end. An IPv4 connection may come from an IPv6 socket with a
+  // mapped address; it is found either way.
+  PeerLookup Lookup(const boost::asio::ip::tcp::endpoint& client,
+                    const boost::asio::ip::tcp::endpoint& server);
+
+ private:
+  PeerLookup LookupNetlink(const boost::asio::ip::tcp::endpoint& client,
+                           const boost::asio::ip::tcp::endpoint& server);
+
+  int netlink_ = -1;
+  uint32_t sequence_ = 0;
+};
+
+// The uids of the sockets that listen on the port at an address that our loopback listeners
+// would share: 127.0.0.1, ::1, the wildcard addresses and the IPv4-mapped ones. Empty when
+// none listens or the tables cannot be read.
+std::vector<uid_t> ListenerOwners(uint16_t port);
+
+// Whether the port is held by the listeners of other users alone: some socket listens there,
+// and none of them is ours.
+bool PortHeldByAnotherUser(uint16_t port);
+
+}  // namespace vemo::platform
