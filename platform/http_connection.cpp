@@ -224,9 +224,8 @@ void HttpConnection::Read() {
   // Not into buffer_: a read issued while a request waits may still be pending when the next
   // request is parsed out of buffer_, and parsing moves buffer_'s storage.
   incoming_.resize(state_ == State::kBody ? kBodyReadChunk : kReadChunk);
-  ReadSome(asio::buffer(incoming_), [self = shared_from_this()](beast::error_code ec, size_t n) {
-    self->OnRead(ec, n);
-  });
+  ReadSome(asio::buffer(incoming_),
+           [self = shared_from_this()](beast::error_code ec, size_t n) { self->OnRead(ec, n); });
 }
 
 void HttpConnection::OnRead(beast::error_code ec, size_t n) {
@@ -308,11 +307,12 @@ void HttpConnection::OnHeader() {
   if (expect_continue) {
     // The client holds the body back until it hears that we want it.
     writing_ = true;
-    WriteAll(asio::buffer(kContinue), [self = shared_from_this()](beast::error_code write_ec, size_t) {
-      self->writing_ = false;
-      if (write_ec) self->Close();
-      if (auto next = std::exchange(self->after_write_, nullptr)) next();
-    });
+    WriteAll(asio::buffer(kContinue),
+             [self = shared_from_this()](beast::error_code write_ec, size_t) {
+               self->writing_ = false;
+               if (write_ec) self->Close();
+               if (auto next = std::exchange(self->after_write_, nullptr)) next();
+             });
   }
   ParseBody();
 }
@@ -386,16 +386,15 @@ void HttpConnection::WriteResponse(const HttpResponse& response,
       asio::buffer(head_), head_request_ ? asio::const_buffer() : asio::buffer(response.body)};
   auto write = [self = shared_from_this(), buffers, close_after, body_left,
                 done = std::move(done)]() mutable {
-    self->WriteAll(
-        buffers,
-        [self, close_after, body_left, done = std::move(done)](beast::error_code ec, size_t) {
-          if (ec) {
-            self->Close();
-            return done(kErrorConnectionInvalid);
-          }
-          done(0);
-          self->Finish(close_after, body_left);
-        });
+    self->WriteAll(buffers, [self, close_after, body_left, done = std::move(done)](
+                                beast::error_code ec, size_t) {
+      if (ec) {
+        self->Close();
+        return done(kErrorConnectionInvalid);
+      }
+      done(0);
+      self->Finish(close_after, body_left);
+    });
   };
   if (writing_) {
     after_write_ = std::move(write);

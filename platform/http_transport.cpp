@@ -102,13 +102,12 @@ void HttpTransport::Accept(Listener& listener) {
           });
           return;
         }
-        if (!FromOwner(socket) ||
-            (open_.size() >= limits_.max_connections && !MakeRoom())) {
+        if (!FromOwner(socket) || (open_.size() >= limits_.max_connections && !MakeRoom())) {
           boost::system::error_code ignored;
           socket.close(ignored);
         } else {
-          auto connection = std::make_shared<HttpConnection>(*this, ++accepted_, std::move(socket),
-                                                             context_);
+          auto connection =
+              std::make_shared<HttpConnection>(*this, ++accepted_, std::move(socket), context_);
           open_.emplace(connection.get(), connection);
           connection->Start();
         }
@@ -140,8 +139,8 @@ bool HttpTransport::FromOwner(const tcp::socket& socket) {
     WriteEvent(u"Connection refused, its owner could not be found", std::nullopt, {},
                EventValueFormat::kText);
   } else {
-    WriteEvent(u"Connection of another user refused", std::nullopt,
-               static_cast<int32_t>(owner.uid), EventValueFormat::kDecimal);
+    WriteEvent(u"Connection of another user refused", std::nullopt, static_cast<int32_t>(owner.uid),
+               EventValueFormat::kDecimal);
   }
   return false;
 }
