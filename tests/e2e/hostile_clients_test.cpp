@@ -4,10 +4,12 @@
 // about its usual time, and the misbehaving client ending alone.
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -157,6 +159,47 @@ TEST_F(HostileClientsTest, CrowdOfIdleConnectionsKeepsNobodyOut) {
                              std::to_string(kLimits.max_connections) + ")";
     Others(what.c_str());
   }
+}
+
+// A full table of bodies that each come a little faster than the minimum rate: none of them
+// ends by itself, and without giving way they would keep every new client out.
+TEST_F(HostileClientsTest, CrowdOfBodiesJustFastEnoughKeepsNobodyOut) {
+  // A quarter above the minimum rate, in a piece every half second.
+  const size_t piece = kLimits.min_body_rate * 5 / 4 / 2;
+  std::mutex mutex;
+  std::vector<std::unique_ptr<TlsClient>> crowd;
+  std::atomic<bool> feeding{true};
+  std::thread feeder([&] {
+    while (feeding) {
+      const auto round = Clock::now();
+      {
+        std::lock_guard lock(mutex);
+        for (auto& client : crowd) client->Send(std::string(piece, 'Q'));
+      }
+      std::this_thread::sleep_until(round + 500ms);
+    }
+  });
+  for (size_t i = 0; i < kLimits.max_connections; ++i) {
+    auto client = std::make_unique<TlsClient>(kPort, Ca());
+    ASSERT_EQ(client->error(), "") << i;
+    ASSERT_TRUE(client->Send(SlowRequestHead()));
+    std::lock_guard lock(mutex);
+    crowd.push_back(std::move(client));
+  }
+  Others("256 bodies coming at 1.25 times the minimum rate");
+  feeding = false;
+  feeder.join();
+  const auto log = Log();
+  const auto crowded_out =
+      std::count(log.begin(), log.end(),
+                 "Too many connections, slowest request data dropped, connection closed | "
+                 "?action=getDocSign");
+  std::printf("[ figures  ] %ld of the crowd gave way\n", static_cast<long>(crowded_out));
+  EXPECT_GE(crowded_out, 11) << "one for each new client";
+  EXPECT_LE(crowded_out, 22);
+  EXPECT_EQ(std::count(log.begin(), log.end(),
+                       "Request data too slow, connection closed | ?action=getDocSign"),
+            0);
 }
 
 }  // namespace

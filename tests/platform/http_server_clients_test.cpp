@@ -210,7 +210,7 @@ TEST_F(HttpServerClientsTest, RequestsLeftUnansweredDoNotAccumulate) {
 // request. Closed by the server means the peer's close arrives.
 class Dribbler {
  public:
-  enum Kind { kNoHandshake, kIdle, kHalfHeader, kLeftUnanswered };
+  enum Kind { kNoHandshake, kIdle, kHalfHeader, kLeftUnanswered, kBody };
   Dribbler(Kind kind, const std::filesystem::path& ca, uint16_t port) : socket_(io_) {
     if (kind == kNoHandshake) {
       socket_.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
@@ -219,6 +219,9 @@ class Dribbler {
     tls_ = std::make_unique<TlsClient>(port, ca, TlsClientOptions{.timeout = kClientTimeout});
     if (kind == kHalfHeader) tls_->Send("GET / HT");
     if (kind == kLeftUnanswered) tls_->Send("HEAD / HTTP/1.1\r\nHost: h\r\n\r\n");
+    if (kind == kBody) {
+      tls_->Send("POST /?body HTTP/1.1\r\nHost: h\r\nContent-Length: 1048576\r\n\r\n0123456789");
+    }
   }
   bool connected() const { return !tls_ || tls_->error().empty(); }
   bool ClosedByServer(std::chrono::milliseconds timeout) {
@@ -243,8 +246,11 @@ TEST_F(HttpServerClientsTest, CrowdOfIdleConnectionsMakesRoomForNewOnes) {
   for (const Case& c : {Case{"without a handshake", Dribbler::kNoHandshake},
                         Case{"idle after the handshake", Dribbler::kIdle},
                         Case{"half a header", Dribbler::kHalfHeader},
-                        Case{"left unanswered", Dribbler::kLeftUnanswered}}) {
+                        Case{"left unanswered", Dribbler::kLeftUnanswered},
+                        Case{"each with a body under way", Dribbler::kBody}}) {
     SCOPED_TRACE(c.what);
+    // Bodies that never fall below the minimum rate: the slowest gives way at the cap.
+    limits_.min_body_rate = c.kind == Dribbler::kBody ? 0 : ServerLimits{}.min_body_rate;
     Start();
     Loop loop(*server_);
     std::vector<std::unique_ptr<Dribbler>> crowd;

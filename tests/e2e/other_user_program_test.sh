@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# The program as a user runs it, with the bundled software key, beside another local user
+# (nobody, through setpriv): that user's checkLs, forget and getDocSign get nothing, the
+# owner's signing goes on, one event log line says so; and a port that user's program holds
+# leaves the program running, stopped, saying why. Root only; exit code 77 (skipped) otherwise.
+#   other_user_program_test.sh <bin dir>
+set -euo pipefail
+bin=$1
+if [ "$(id -u)" -ne 0 ] || ! command -v setpriv >/dev/null || [ ! -x /usr/bin/python3 ]; then
+  echo "skipped: needs root, setpriv and python3 to run programs as another uid"
+  exit 77
+fi
+work=$(mktemp -d)
+program= holder=
+cleanup() {
+  for pid in $program $holder; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+source "$(dirname "$0")/user_home.sh"
+use_fresh_home "$work/home"
+unset LD_LIBRARY_PATH
+fail() { echo "FAILED: $*" >&2; exit 1; }
+as_nobody() { setpriv --reuid=nobody --regid=nogroup --clear-groups env -i "$@"; }
+request() { curl -s --cacert "$data/localhost-ca.pem" "$@"; }
+document=$(printf 'document' | base64 -w0)
+sign() { request --data-binary "$document" 'https://localhost:9009/?action=getDocSign'; }
+signed() {
+  case $1 in '{"sign":"MII'*'","status":"OK","tokenId":"Avest"}') ;; *) fail "$2: $1" ;; esac
+}
+
+"$bin/Vemo_Server_Crypt" </dev/null >"$work/program.out" 2>&1 &
+program=$!
+wait_for_service
+signed "$(sign)" "the owner's first signing"
+for target in '?action=checkLs' '?action=forget' '?action=getDocSign'; do
+  set +e
+  reply=$(as_nobody /usr/bin/curl -q -sk --max-time 5 --data-binary "$document" \
+    "https://localhost:9009/$target")
+  rc=$?
+  set -e
+  [ -z "$reply" ] && [ "$rc" -ne 0 ] || fail "another user's $target got '$reply' ($rc)"
+  signed "$(sign)" "the owner's signing after another user's $target"
+done
+refusals=$(grep -c 'Connection of another user refused | 65534' "$data/Vemo_Server_Crypt_Z.log" ||
+  true)
+[ "$refusals" -eq 1 ] || fail "$refusals event log lines for the refusals"
+kill -TERM "$program"
+wait "$program" || fail "program ended with $?"
+program=
+
+# Another user's program on the port: this one says so and stays, stopped, until it is ended.
+# Not through the function: the background pid is then the listener's own.
+setpriv --reuid=nobody --regid=nogroup --clear-groups env -i /usr/bin/python3 -c '
+import socket, signal
+s = socket.socket(socket.AF_INET6)
+s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+s.bind(("::1", 9009))
+s.listen()
+print("ready", flush=True)
+signal.pause()' >"$work/holder.out" &
+holder=$!
+until_true grep -q ready "$work/holder.out" || fail "the other user's listener"
+"$bin/Vemo_Server_Crypt" </dev/null >"$work/held.out" 2>&1 &
+program=$!
+until_true grep -q 'Порт 9009 занят программой другого пользователя' "$work/held.out" ||
+  fail "no line for the port: $(cat "$work/held.out")"
+kill -0 "$program" 2>/dev/null || fail "the program ended"
+! grep -q 'Уже запущена копия' "$work/held.out" || fail "taken for a second copy"
+kill -TERM "$program"
+wait "$program" || fail "program ended with $?"
+program=
+echo "other user: every check holds"
