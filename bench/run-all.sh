@@ -43,9 +43,9 @@ while (($#)); do
   shift
 done
 if ((quick)); then
-  requests=2000 rounds=1 disk_requests=300 posts=3 idle_seconds=10 min_time=0.05
+  requests=2000 connections=300 rounds=1 disk_requests=300 posts=3 idle_seconds=10 min_time=0.05
 else
-  requests=20000 rounds=7 disk_requests=3000 posts=7 idle_seconds=30 min_time=0.3
+  requests=20000 connections=2000 rounds=7 disk_requests=3000 posts=7 idle_seconds=30 min_time=0.3
 fi
 
 build=${VEMO_BENCH_BUILD:-build/bench}
@@ -99,10 +99,16 @@ stop_program() {
   wait "$program" || true
   program=""
 }
-# checkls BIN HOME COUNT LOG: serial keep-alive checkLs against the program.
+# checkls BIN HOME COUNT LOG [CONNECTIONS CONNECTIONS_LOG]: serial keep-alive checkLs against
+# the program; then, when asked, checkLs each over a new connection (the handshake and the
+# check of who connects included).
 checkls() {
   start_program "$1" "$2"
   "$bin/https_client" localhost 9009 '/?action=checkLs' "$3" "$data/localhost-ca.pem" >"$4"
+  if [[ -n ${5:-} ]]; then
+    "$bin/https_client" --new-connections localhost 9009 '/?action=checkLs' "$5" \
+      "$data/localhost-ca.pem" >"$6"
+  fi
   stop_program
 }
 
@@ -113,12 +119,17 @@ start_program "$bin" "$ram/cert"
 stop_program
 cert=$data
 for ((r = 1; r <= rounds; ++r)); do
-  checkls "$bin" "$ram/ours$r" "$requests" "$work/checkls-tmpfs-$r.log"
+  checkls "$bin" "$ram/ours$r" "$requests" "$work/checkls-tmpfs-$r.log" "$connections" \
+    "$work/checkls-newconn-tmpfs-$r.log"
   bash "$here/nginx-checkls.sh" 9443 "$cert/localhost.pem" "$cert/localhost.key" \
     "$bin/https_client" localhost 9443 '/?action=checkLs' "$requests" "$cert/localhost-ca.pem" \
     >"$work/checkls-nginx-$r.log" 2>/dev/null
+  bash "$here/nginx-checkls.sh" 9443 "$cert/localhost.pem" "$cert/localhost.key" \
+    "$bin/https_client" --new-connections localhost 9443 '/?action=checkLs' "$connections" \
+    "$cert/localhost-ca.pem" >"$work/checkls-newconn-nginx-$r.log" 2>/dev/null
   if [[ -n $before ]]; then
-    checkls "$before" "$ram/before$r" "$requests" "$work/checkls-before-$r.log"
+    checkls "$before" "$ram/before$r" "$requests" "$work/checkls-before-$r.log" "$connections" \
+      "$work/checkls-newconn-before-$r.log"
   fi
   rm -rf "$ram"/ours* "$ram"/before*
 done
@@ -146,11 +157,21 @@ row "checkLs p50 µs, event log on $disk_type" "$(field "$work/checkls-disk.log"
   "$(stat_of nginx p50)" "nginx, same reply"
 row "checkLs requests/s, event log on $disk_type" "$(field "$work/checkls-disk.log" requests/s:)" \
   "$(stat_of nginx requests/s:)" "nginx, same reply"
+row "checkLs new connections/s, event log on tmpfs" "$(stat_of newconn-tmpfs connections/s:)" \
+  "$(stat_of newconn-nginx connections/s:)" "nginx, same reply" \
+  "$(ratio_of newconn-tmpfs newconn-nginx connections/s:)"
 if [[ -n $before ]]; then
   row "checkLs p50 µs, event log on tmpfs" "$(stat_of tmpfs p50)" "$(stat_of before p50)" \
     "the program of --before" "$(ratio_of tmpfs before p50)"
   row "checkLs requests/s, event log on tmpfs" "$(stat_of tmpfs requests/s:)" \
-    "$(stat_of before requests/s:)" "the program of --before"
+    "$(stat_of before requests/s:)" "the program of --before" \
+    "$(ratio_of tmpfs before requests/s:)"
+  row "checkLs new connections/s, event log on tmpfs" "$(stat_of newconn-tmpfs connections/s:)" \
+    "$(stat_of newconn-before connections/s:)" "the program of --before" \
+    "$(ratio_of newconn-tmpfs newconn-before connections/s:)"
+  row "checkLs p50 µs over a new connection, event log on tmpfs" \
+    "$(stat_of newconn-tmpfs p50)" "$(stat_of newconn-before p50)" "the program of --before" \
+    "$(ratio_of newconn-tmpfs newconn-before p50)"
 fi
 
 echo "== getDocSign" >&2

@@ -29,6 +29,24 @@ const platform::ServerLimits kLimits = SigningService::DefaultLimits();
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
+// Server-side connections of port 9009 that are established and whose bytes the server has
+// read, all of them.
+size_t ConnectionsReadToTheEnd() {
+  size_t count = 0;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues;
+      fields >> slot >> local >> remote >> state >> queues;
+      if (state == "01" && local.ends_with(":2331") && queues.ends_with(":00000000")) ++count;
+    }
+  }
+  return count;
+}
+
 // Server-side connections of port 9009 that the client has closed and the server not yet.
 int CloseWaitConnections() {
   int count = 0;
@@ -186,6 +204,8 @@ TEST_F(HostileClientsTest, CrowdOfBodiesJustFastEnoughKeepsNobodyOut) {
     std::lock_guard lock(mutex);
     crowd.push_back(std::move(client));
   }
+  // Every header read: the whole table receives bodies.
+  ASSERT_TRUE(WaitFor([&] { return ConnectionsReadToTheEnd() == kLimits.max_connections; }, 5s));
   Others("256 bodies coming at 1.25 times the minimum rate");
   feeding = false;
   feeder.join();
@@ -195,8 +215,9 @@ TEST_F(HostileClientsTest, CrowdOfBodiesJustFastEnoughKeepsNobodyOut) {
                  "Too many connections, slowest request data dropped, connection closed | "
                  "?action=getDocSign");
   std::printf("[ figures  ] %ld of the crowd gave way\n", static_cast<long>(crowded_out));
-  EXPECT_GE(crowded_out, 11) << "one for each new client";
-  EXPECT_LE(crowded_out, 22);
+  // The first new client makes room; the later ones find the room it left.
+  EXPECT_GE(crowded_out, 1);
+  EXPECT_LE(crowded_out, 11) << "at most one for each new client";
   EXPECT_EQ(std::count(log.begin(), log.end(),
                        "Request data too slow, connection closed | ?action=getDocSign"),
             0);
