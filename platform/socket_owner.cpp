@@ -92,7 +92,9 @@ bool ForEachTableLine(F on_line) {
   return true;
 }
 
-PeerLookup LookupInTables(const tcp::endpoint& client, const tcp::endpoint& server) {
+}  // namespace
+
+PeerLookup LookupPeerInTables(const tcp::endpoint& client, const tcp::endpoint& server) {
   const bool v4 = client.address().is_v4();
   const std::string client_v6 = V6Text(client), server_v6 = V6Text(server);
   const std::string client_v4 = v4 ? V4Text(client) : "", server_v4 = v4 ? V4Text(server) : "";
@@ -110,6 +112,8 @@ PeerLookup LookupInTables(const tcp::endpoint& client, const tcp::endpoint& serv
   }
   return {read ? PeerLookup::Result::kGone : PeerLookup::Result::kFailed, 0};
 }
+
+namespace {
 
 void FillAddress(const tcp::endpoint& endpoint, __be32* words) {
   if (endpoint.address().is_v4()) {
@@ -130,7 +134,7 @@ PeerOwner::~PeerOwner() {
 PeerLookup PeerOwner::Lookup(const tcp::endpoint& client, const tcp::endpoint& server) {
   const PeerLookup found = LookupNetlink(client, server);
   if (found.result != PeerLookup::Result::kFailed) return found;
-  return LookupInTables(client, server);
+  return LookupPeerInTables(client, server);
 }
 
 // One request for exactly the client's socket (no dump): the kernel answers from its
@@ -181,7 +185,7 @@ PeerLookup PeerOwner::LookupNetlink(const tcp::endpoint& client, const tcp::endp
         // No such connection: the client has gone, unless the kernel lacks the TCP tables
         // (then the files are read).
         if (header->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr)) && error->error == -ENOENT) {
-          return LookupInTables(client, server);
+          return LookupPeerInTables(client, server);
         }
         return kFailed;
       }

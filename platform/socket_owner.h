@@ -46,6 +46,11 @@ class PeerOwner {
   uint32_t sequence_ = 0;
 };
 
+// The same lookup from /proc/net/tcp and tcp6 alone: what PeerOwner falls back on where netlink
+// does not answer.
+PeerLookup LookupPeerInTables(const boost::asio::ip::tcp::endpoint& client,
+                              const boost::asio::ip::tcp::endpoint& server);
+
 // The uids of the sockets that listen on the port at an address that our loopback listeners
 // would share: 127.0.0.1, ::1, the wildcard addresses and the IPv4-mapped ones. Empty when
 // none listens or the tables cannot be read.
