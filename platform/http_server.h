@@ -28,7 +28,7 @@ namespace vemo::platform {
 // The server listens on 127.0.0.1 and ::1 only, with TLS 1.2 or newer, and serves only the user
 // who runs it: a connection whose client socket belongs to another uid (or whose owner cannot
 // be found) is closed as it is accepted, before the handshake, and does not count against the
-// connection cap. AddUrl's 183 does not tell whose the port is; PortHeldByAnotherUser
+// connection cap. AddUrl's 183 does not tell whose the port is; OwnListenerOnPort
 // (platform/socket_owner.h) does.
 
 // The API's verb numbers.

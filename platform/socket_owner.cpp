@@ -229,9 +229,9 @@ std::vector<uid_t> ListenerOwners(uint16_t port) {
   return owners;
 }
 
-bool PortHeldByAnotherUser(uint16_t port) {
+bool OwnListenerOnPort(uint16_t port) {
   const std::vector<uid_t> owners = ListenerOwners(port);
-  return !owners.empty() && std::find(owners.begin(), owners.end(), ::geteuid()) == owners.end();
+  return std::find(owners.begin(), owners.end(), ::geteuid()) != owners.end();
 }
 
 }  // namespace vemo::platform

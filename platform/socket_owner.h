@@ -56,8 +56,9 @@ PeerLookup LookupPeerInTables(const boost::asio::ip::tcp::endpoint& client,
 // none listens or the tables cannot be read.
 std::vector<uid_t> ListenerOwners(uint16_t port);
 
-// Whether the port is held by the listeners of other users alone: some socket listens there,
-// and none of them is ours.
-bool PortHeldByAnotherUser(uint16_t port);
+// Whether one of our own sockets listens on the port. When the port cannot be bound and none of
+// ours listens there, someone else holds it: another user's listener, or a socket of theirs
+// bound without listening, which the tables do not show.
+bool OwnListenerOnPort(uint16_t port);
 
 }  // namespace vemo::platform

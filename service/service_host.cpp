@@ -89,10 +89,10 @@ ServerStart SigningService::StartServer() {
   auto server = platform::HttpServer::Create(certificate.tls, options_.limits);
   const uint32_t rc = server ? server->AddUrl(options_.url) : kErrorNotEnoughMemory;
   if (rc == kErrorAlreadyExists) {
-    // A port that another user's program holds is not our second copy: this one stays,
-    // stopped, and tries again at the next start.
+    // Our second copy listens with our uid. A port that someone else holds (another user's
+    // program) is not that: this copy stays, stopped, and tries again at the next start.
     if (const auto port = platform::ParseLocalhostUrl(options_.url);
-        port && platform::PortHeldByAnotherUser(*port)) {
+        port && !platform::OwnListenerOnPort(*port)) {
       view_.AddLogLine(u"Порт " + Utf8ToWide(std::to_string(*port)) +
                        u" занят программой другого пользователя");
       return ServerStart::kHeldByAnotherUser;

@@ -61,11 +61,19 @@ TEST_F(OtherUserTest, AnotherUsersRequestsReachNothing) {
 }
 
 TEST_F(OtherUserTest, PortHeldByAnotherUserLeavesTheServiceStoppedUntilItIsFree) {
-  const std::vector<std::vector<std::string>> holders = {
-      {"::1"}, {"127.0.0.1"}, {"::1", "127.0.0.1"}, {"::"}};
-  for (const auto& addresses : holders) {
-    SCOPED_TRACE(addresses.front() + (addresses.size() > 1 ? " and " + addresses.back() : ""));
-    auto holder = std::make_unique<OtherUserProcess>(kNobody, Listener(kPort, addresses));
+  struct Holder {
+    std::vector<std::string> addresses;
+    bool listens;
+  };
+  const std::vector<Holder> holders = {{{"::1"}, true},
+                                       {{"127.0.0.1"}, true},
+                                       {{"::1", "127.0.0.1"}, true},
+                                       {{"::"}, true},
+                                       {{"::1"}, false}};
+  for (const auto& [addresses, listens] : holders) {
+    SCOPED_TRACE(addresses.front() + (addresses.size() > 1 ? " and " + addresses.back() : "") +
+                 (listens ? " listening" : " bound, not listening"));
+    auto holder = std::make_unique<OtherUserProcess>(kNobody, Listener(kPort, addresses, listens));
     ASSERT_EQ(holder->FirstLine(), "ready");
 
     // The start at program start, and again at an unlock while the port is still held.

@@ -143,8 +143,10 @@ inline std::vector<std::string> MappedClient(uint16_t port) {
               "print('got', len(got))\n"};
 }
 
-// A Python program that listens on the port at each address and prints "ready".
-inline std::vector<std::string> Listener(uint16_t port, std::vector<std::string> addresses) {
+// A Python program that listens on the port at each address (or, with listen false, binds
+// there without SO_REUSEADDR and does not listen) and prints "ready".
+inline std::vector<std::string> Listener(uint16_t port, std::vector<std::string> addresses,
+                                         bool listen = true) {
   std::string script =
       "import socket, signal\n"
       "held = []\n"
@@ -153,13 +155,18 @@ inline std::vector<std::string> Listener(uint16_t port, std::vector<std::string>
   script +=
       "]:\n"
       "    s = socket.socket(socket.AF_INET6 if ':' in address else socket.AF_INET)\n"
-      "    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+      "    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, " +
+      std::string(listen ? "1" : "0") +
+      ")\n"
       "    if ':' in address:\n"
       "        s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, address != '::')\n"
       "    s.bind((address, " +
       std::to_string(port) +
       "))\n"
-      "    s.listen()\n"
+      "    if " +
+      std::string(listen ? "True" : "False") +
+      ":\n"
+      "        s.listen()\n"
       "    held.append(s)\n"
       "print('ready', flush=True)\n"
       "signal.pause()\n";

@@ -81,10 +81,10 @@ TEST(SocketOwnerTest, ListenersOfThePortAreOurs) {
   tcp::acceptor v6(io, tcp::endpoint(asio::ip::address_v6::loopback(), 0));
   const uint16_t port = v6.local_endpoint().port();
   EXPECT_EQ(ListenerOwners(port), std::vector<uid_t>{::geteuid()});
-  EXPECT_FALSE(PortHeldByAnotherUser(port));
+  EXPECT_TRUE(OwnListenerOnPort(port));
   v6.close();
   EXPECT_TRUE(ListenerOwners(port).empty());
-  EXPECT_FALSE(PortHeldByAnotherUser(port)) << "nobody holds it";
+  EXPECT_FALSE(OwnListenerOnPort(port));
 }
 
 }  // namespace
