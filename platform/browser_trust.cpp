@@ -6,6 +6,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -147,19 +148,31 @@ bool Succeeded(const TrustOutcome& outcome) {
 
 // The work a start has against the record, found without running certutil.
 struct StartWork {
-  std::vector<fs::path> renewed;          // recorded with another CA than the current one
-  std::vector<BrowserDatabase> new_ones;  // found now, not in the record at all
-  bool empty() const { return renewed.empty() && new_ones.empty(); }
+  std::vector<fs::path> renewed;   // recorded with another CA than the current one
+  std::vector<fs::path> vanished;  // recorded with the current one, no longer there
+  // Found now and not in the record, or in it as vanished.
+  std::vector<BrowserDatabase> new_ones;
+  bool empty() const { return renewed.empty() && vanished.empty() && new_ones.empty(); }
 };
 
 StartWork CompareWithRecord(const Record& record, const std::vector<BrowserDatabase>& found,
                             const std::string& fingerprint) {
   StartWork work;
   for (const auto& [folder, recorded] : record) {
-    if (recorded != kRemovedMark && recorded != fingerprint) work.renewed.push_back(folder);
+    if (recorded == kRemovedMark) continue;
+    if (recorded != fingerprint) {
+      work.renewed.push_back(folder);
+    } else if (!NssDatabase(folder).Exists()) {
+      // A profile deleted, or a browser reset that took its database with it: a database that
+      // comes back there (Chromium's own is made at once) is a new one.
+      work.vanished.push_back(folder);
+    }
   }
   for (const auto& database : found) {
-    if (!record.contains(database.folder)) work.new_ones.push_back(database);
+    if (!record.contains(database.folder) || std::find(work.vanished.begin(), work.vanished.end(),
+                                                       database.folder) != work.vanished.end()) {
+      work.new_ones.push_back(database);
+    }
   }
   return work;
 }
@@ -375,6 +388,14 @@ StartTrust KeepLocalCaTrusted(const fs::path& data_folder) {
   const std::vector<BrowserDatabase> found = FindBrowserDatabases();
   const StartWork work = CompareWithRecord(*record, found, report.ca->fingerprint);
   if (work.empty()) return start;
+  for (const auto& folder : work.vanished) record->erase(folder);
+  if (work.renewed.empty() && work.new_ones.empty()) {
+    std::string error;
+    if (!WriteRecord(data_folder, *record, &error)) {
+      report.error = "cannot keep the record: " + error;
+    }
+    return start;
+  }
   start.action =
       work.renewed.empty() ? StartTrustAction::kNewDatabases : StartTrustAction::kRenewal;
   if (!NssDatabase::ToolAvailable(&report.error)) return start;

@@ -341,6 +341,19 @@ TEST_F(BrowserTrustTest, DatabasesMadeLaterGetTheCaAtTheNextStart) {
     EXPECT_NE(Record().find(db.string() + "\n"), std::string::npos) << Record();
   }
 
+  // Chromium's database deleted (its folder stays, so Chromium keeps to it) and a Firefox
+  // profile deleted: the next start makes Chromium's anew with the CA; the profile leaves the
+  // record.
+  for (const auto& file : fs::directory_iterator(legacy_chromium)) fs::remove(file);
+  fs::remove_all(profile);
+  const StartTrust reset = KeepLocalCaTrusted(Data());
+  EXPECT_EQ(reset.action, StartTrustAction::kNewDatabases);
+  ASSERT_EQ(reset.report.outcomes.size(), 1u) << Describe(reset.report);
+  EXPECT_TRUE(reset.report.outcomes.front().created);
+  EXPECT_EQ(TrustOf(legacy_chromium, name), "C,,");
+  EXPECT_EQ(Record().find(profile.string()), std::string::npos) << Record();
+  EXPECT_NE(Record().find(legacy_chromium.string()), std::string::npos) << Record();
+
   const fs::path newest = Home() / ".mozilla/firefox/n2.newest";
   {
     test::ScopedEnv no_tools("PATH", "/nonexistent");
