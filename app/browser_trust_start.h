@@ -11,9 +11,10 @@ class SigningService;
 
 namespace vemo::app {
 
-// At the program's start, once the window's initialisation has run: the browsers' trust in the
-// local CA is kept (platform::KeepLocalCaTrusted), with what was done in the window log and
-// the event log. Nothing on a start where all is as recorded. UI thread.
+// At the program's start, once the window's initialisation has run, and at each unlock of the
+// session: the browsers' trust in the local CA is kept (platform::KeepLocalCaTrusted), with
+// what was done in the window log and the event log. Nothing where all is as recorded. UI
+// thread.
 void KeepBrowserTrust(SigningService& service);
 
 // The window log lines for what the start did to the browsers' trust; none when nothing was

@@ -22,7 +22,9 @@ constexpr char kUsage[] =
     "                         Google Chrome (~/.pki/nssdb or ~/.local/share/pki/nssdb, made\n"
     "                         when missing), snap and Flatpak Chromium, and every Firefox\n"
     "                         profile (native, snap, Flatpak); prints what it did\n"
-    "  --remove-certificate   take the program's CAs out of those databases again\n"
+    "  --remove-certificate   take the program's CAs out of those databases again; the\n"
+    "                         program does not put them back there by itself (browser\n"
+    "                         profiles made later get the CA at its next start)\n"
     "  -h, --help             show this text\n";
 
 bool IsOurs(std::string_view argument) {

@@ -6,6 +6,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -104,8 +105,10 @@ TrustOutcome Failed(TrustOutcome outcome, std::string error) {
   return outcome;
 }
 
-// The record: folder -> fingerprint of the CA added there.
+// The record: folder -> fingerprint of the CA added there, or kRemovedMark where the user took
+// the program's CAs out.
 using Record = std::map<fs::path, std::string>;
+constexpr char kRemovedMark[] = "removed";
 
 std::optional<Record> ReadRecord(const fs::path& data_folder) {
   std::ifstream in(data_folder / kTrustRecordFile);
@@ -121,8 +124,8 @@ std::optional<Record> ReadRecord(const fs::path& data_folder) {
 
 bool WriteRecord(const fs::path& data_folder, const Record& record, std::string* error) {
   std::string text =
-      "# The browser certificate databases that the local CA was added to: the SHA-256\n"
-      "# fingerprint of the CA added and the folder. Written by Vemo_Server_Crypt.\n";
+      "# Browser certificate databases: the SHA-256 fingerprint of the local CA added there, or\n"
+      "# \"removed\" where the user took it out, and the folder. Written by Vemo_Server_Crypt.\n";
   for (const auto& [folder, fingerprint] : record) {
     const std::string name = folder.string();
     if (name.find('\n') != std::string::npos) continue;  // cannot be a line of its own
@@ -141,6 +144,66 @@ std::optional<LocalCa> CurrentCa(const fs::path& data_folder, std::string* error
 bool Succeeded(const TrustOutcome& outcome) {
   return outcome.result == TrustOutcome::Result::kAdded ||
          outcome.result == TrustOutcome::Result::kPresent;
+}
+
+// The work a start has against the record, found without running certutil.
+struct StartWork {
+  std::vector<fs::path> renewed;   // recorded with another CA than the current one
+  std::vector<fs::path> vanished;  // recorded with the current one, no longer there
+  // Found now and not in the record, or in it as vanished.
+  std::vector<BrowserDatabase> new_ones;
+  bool empty() const { return renewed.empty() && vanished.empty() && new_ones.empty(); }
+};
+
+StartWork CompareWithRecord(const Record& record, const std::vector<BrowserDatabase>& found,
+                            const std::string& fingerprint) {
+  StartWork work;
+  for (const auto& [folder, recorded] : record) {
+    if (recorded == kRemovedMark) continue;
+    if (recorded != fingerprint) {
+      work.renewed.push_back(folder);
+    } else if (!NssDatabase(folder).Exists()) {
+      // A profile deleted, or a browser reset that took its database with it: a database that
+      // comes back there (Chromium's own is made at once) is a new one.
+      work.vanished.push_back(folder);
+    }
+  }
+  for (const auto& database : found) {
+    if (!record.contains(database.folder) || std::find(work.vanished.begin(), work.vanished.end(),
+                                                       database.folder) != work.vanished.end()) {
+      work.new_ones.push_back(database);
+    }
+  }
+  return work;
+}
+
+// A recorded database that holds an older CA gets the current one in its place; one that no
+// longer exists leaves the record.
+void Renew(const fs::path& folder, const std::vector<BrowserDatabase>& found, const LocalCa& ca,
+           Record* record, TrustReport* report) {
+  BrowserDatabase database{"certificate database", folder, false};
+  for (const auto& known : found) {
+    if (known.folder == folder) database.browser = known.browser;
+  }
+  if (!NssDatabase(folder).Exists()) {
+    TrustOutcome gone;
+    gone.database = database;
+    gone.result = TrustOutcome::Result::kGone;
+    report->outcomes.push_back(std::move(gone));
+    record->erase(folder);
+    return;
+  }
+  report->outcomes.push_back(TrustInDatabase(database, ca));
+  if (Succeeded(report->outcomes.back())) (*record)[folder] = ca.fingerprint;
+}
+
+// A database that appeared since the record was written (a new profile, a browser installed
+// or reset later) gets the CA as at the first start. One that fails stays out of the record,
+// so the next start tries it again.
+void TrustNewDatabase(const BrowserDatabase& database, const LocalCa& ca, Record* record,
+                      TrustReport* report) {
+  report->outcomes.push_back(TrustInDatabase(database, ca));
+  if (Succeeded(report->outcomes.back())) (*record)[database.folder] = ca.fingerprint;
 }
 
 }  // namespace
@@ -294,13 +357,17 @@ TrustReport InstallLocalCa(const fs::path& data_folder) {
 TrustReport RemoveLocalCa(const fs::path& data_folder) {
   TrustReport report;
   if (!NssDatabase::ToolAvailable(&report.error)) return report;
+  // Every database of the user is marked, Chromium's not made yet too: the starts that follow
+  // leave them without the CA. Databases made later are new to the record and get it.
+  Record removed;
   for (const auto& database : FindBrowserDatabases()) {
+    removed[database.folder] = kRemovedMark;
     if (!NssDatabase(database.folder).Exists()) continue;  // Chromium's, not made yet
     report.outcomes.push_back(RemoveFromDatabase(database));
   }
   std::string error;
   std::error_code ignored;
-  if (fs::is_directory(data_folder, ignored) && !WriteRecord(data_folder, {}, &error)) {
+  if (fs::is_directory(data_folder, ignored) && !WriteRecord(data_folder, removed, &error)) {
     report.error = "cannot keep the record: " + error;
   }
   return report;
@@ -317,33 +384,25 @@ StartTrust KeepLocalCaTrusted(const fs::path& data_folder) {
   }
   report.ca = CurrentCa(data_folder, &report.error);
   if (!report.ca) return start;
-  bool changed = false;
-  std::vector<BrowserDatabase> known;
-  for (auto& [folder, fingerprint] : *record) {
-    if (fingerprint == report.ca->fingerprint) continue;
-    if (!changed) {
-      if (!NssDatabase::ToolAvailable(&report.error)) return start;
-      known = FindBrowserDatabases();
-      start.action = StartTrustAction::kRenewal;
-      changed = true;
+  // Only the file system is looked at until there is something to do.
+  const std::vector<BrowserDatabase> found = FindBrowserDatabases();
+  const StartWork work = CompareWithRecord(*record, found, report.ca->fingerprint);
+  if (work.empty()) return start;
+  for (const auto& folder : work.vanished) record->erase(folder);
+  if (work.renewed.empty() && work.new_ones.empty()) {
+    std::string error;
+    if (!WriteRecord(data_folder, *record, &error)) {
+      report.error = "cannot keep the record: " + error;
     }
-    BrowserDatabase database{"certificate database", folder, false};
-    for (const auto& found : known) {
-      if (found.folder == folder) database.browser = found.browser;
-    }
-    if (!NssDatabase(folder).Exists()) {
-      TrustOutcome gone;
-      gone.database = database;
-      gone.result = TrustOutcome::Result::kGone;
-      report.outcomes.push_back(std::move(gone));
-      fingerprint.clear();
-      continue;
-    }
-    report.outcomes.push_back(TrustInDatabase(database, *report.ca));
-    if (Succeeded(report.outcomes.back())) fingerprint = report.ca->fingerprint;
+    return start;
   }
-  if (!changed) return start;
-  std::erase_if(*record, [](const auto& entry) { return entry.second.empty(); });
+  start.action =
+      work.renewed.empty() ? StartTrustAction::kNewDatabases : StartTrustAction::kRenewal;
+  if (!NssDatabase::ToolAvailable(&report.error)) return start;
+  for (const auto& folder : work.renewed) Renew(folder, found, *report.ca, &*record, &report);
+  for (const auto& database : work.new_ones) {
+    TrustNewDatabase(database, *report.ca, &*record, &report);
+  }
   std::string error;
   if (!WriteRecord(data_folder, *record, &error)) report.error = "cannot keep the record: " + error;
   return start;

@@ -12,7 +12,8 @@ namespace vemo::platform {
 // The browsers' trust in the program's local CA: adding it to the user's browser certificate
 // databases, taking it out again, and following a new CA into the databases that held the old
 // one. The data folder keeps a record of where the CA was added (kTrustRecordFile: one line
-// per database, the SHA-256 fingerprint of the CA added there and the database's folder).
+// per database, the SHA-256 fingerprint of the CA added there and the database's folder, or
+// "removed" and the folder where the user took the CA out with RemoveLocalCa).
 //
 // Threading: one caller at a time per data folder; these run certutil and wait for it.
 
@@ -67,8 +68,9 @@ struct TrustReport {
 // The local CA of the server certificate in the data folder (made when missing or due for
 // renewal) into every database of FindBrowserDatabases(); the record names them afterwards.
 TrustReport InstallLocalCa(const std::filesystem::path& data_folder);
-// The program's CAs out of every database of FindBrowserDatabases(). The record is emptied,
-// so that the program does not add the CA again by itself.
+// The program's CAs out of every database of FindBrowserDatabases(). The record marks each of
+// them as removed, so that the program does not add the CA there again by itself; a database
+// made afterwards is new to the record and gets the CA at the next start.
 TrustReport RemoveLocalCa(const std::filesystem::path& data_folder);
 
 // At the program's start.
@@ -76,16 +78,20 @@ enum class StartTrustAction {
   kNothing,       // the CA is where the record says, or the user took it out
   kFirstInstall,  // no record yet: InstallLocalCa
   kRenewal,       // a new CA went into the recorded databases, the old one out
+  kNewDatabases,  // databases that the record does not name got the CA, as at the first start
 };
 struct StartTrust {
   StartTrustAction action = StartTrustAction::kNothing;
   TrustReport report;
 };
-// Without a record (the first start, or a data folder made anew) it installs as
-// InstallLocalCa does; a record whose databases hold another CA than the current one gets the
-// current one added there and the old one removed. A database that cannot be written is
-// reported and stays in the record as it was, so the next start tries it again; one that no
-// longer exists leaves the record. Nothing is run when all is as recorded.
+// At the program's start and when the session is unlocked. Without a record (the first
+// start, or a data folder made anew) it installs as InstallLocalCa does; a record whose
+// databases hold another CA than the current one gets the current one added there and the old
+// one removed; a database that FindBrowserDatabases() finds and the record does not name (a
+// profile made later) gets the CA; one the record marks as removed is left alone. A database
+// that cannot be written is reported and keeps its place in the record (a new one stays out
+// of it), so the next start tries it again; one that no longer exists leaves the record.
+// certutil is not run when the databases found are those of the record, as recorded.
 StartTrust KeepLocalCaTrusted(const std::filesystem::path& data_folder);
 
 }  // namespace vemo::platform

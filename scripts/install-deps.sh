@@ -8,6 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
   curl dbus openssl python3 chromium libnss3-tools dpkg-dev file desktop-file-utils
   libp11-kit-dev p11-kit-modules pinentry-curses softhsm2 opensc-pkcs11
+  qt6-wayland sway
 )
 missing=()
 for p in "${packages[@]}"; do

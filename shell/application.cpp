@@ -73,9 +73,15 @@ int CVemo_Crypt_ServerApp::Run(int argc, char** argv,
     SigningService service(window, providers, std::move(options));
     window.Attach(service);
     QObject::connect(&session_monitor, &platform::SessionMonitor::SessionChanged, &app,
-                     [&service, &session_monitor](uint32_t event, uint32_t session) {
+                     [&](uint32_t event, uint32_t session) {
                        service.HandleSessionChange(event, session, session_monitor.ids().own,
                                                    session_monitor.ids().console);
+                       // What the start checks may have changed while the session was locked
+                       // (a browser profile made meanwhile); the check is cheap when not.
+                       if (event == platform::SessionMonitor::kSessionUnlock && after_start &&
+                           !service.Ending()) {
+                         after_start(service);
+                       }
                      });
 
     QSocketNotifier signal_notifier(signal_fd.get(), QSocketNotifier::Read);

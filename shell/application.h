@@ -14,7 +14,8 @@ namespace vemo::shell {
 class CVemo_Crypt_ServerApp {
  public:
   // Returns the exit code. after_start, when given, runs on the UI thread right after the
-  // window's initialisation, unless the program is already ending (a second copy).
+  // window's initialisation, unless the program is already ending (a second copy), and again
+  // at each unlock of the session.
   int Run(int argc, char** argv, const std::function<void(SigningService&)>& after_start = nullptr);
 };
 

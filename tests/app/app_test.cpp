@@ -97,6 +97,8 @@ TEST(TrustWindowLinesTest, SayWhatTheStartDidForTheBrowsers) {
   renewal.report.outcomes = {Outcome(R::kAdded, "/h/a"), Outcome(R::kGone, "/h/d")};
   platform::StartTrust all_failed{StartTrustAction::kRenewal, {}};
   all_failed.report.outcomes = {Outcome(R::kFailed, "/h/a")};
+  platform::StartTrust new_profile{StartTrustAction::kNewDatabases, {}};
+  new_profile.report.outcomes = {Outcome(R::kAdded, "/h/e")};
   platform::StartTrust no_tool{StartTrustAction::kFirstInstall, {}};
   no_tool.report.error = "certutil cannot be run";
   const std::vector<Case> cases = {
@@ -109,6 +111,9 @@ TEST(TrustWindowLinesTest, SayWhatTheStartDidForTheBrowsers) {
        renewal,
        {"Новый сертификат Vemo_Server_Crypt добавлен в доверенные для браузеров вместо прежнего "
         "(хранилищ: 1)"}},
+      {"a profile made after the first start: as at the first start",
+       new_profile,
+       {"Сертификат Vemo_Server_Crypt добавлен в доверенные для браузеров (хранилищ: 1)"}},
       {"renewal that failed",
        all_failed,
        {"Не удалось добавить сертификат Vemo_Server_Crypt в хранилище /h/a"}},

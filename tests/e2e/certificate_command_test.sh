@@ -2,7 +2,8 @@
 # The program's certificate options as a user runs them, in a home laid out with Chromium's
 # database still to be made, the snap and Flatpak Chromium and two Firefox profiles (one
 # native, named by profiles.ini; one of the snap): --help, --install-certificate (twice, and
-# after a new CA), --remove-certificate, and arguments it refuses.
+# after a new CA), --remove-certificate, the program's starts and an unlock after profiles were
+# made, and arguments it refuses.
 #   certificate_command_test.sh <bin dir>
 set -euo pipefail
 bin=$(realpath "$1")
@@ -83,6 +84,60 @@ cat "$work/remove.out"
 for db in "${databases[@]}"; do
   certutil -L -d "sql:$db" -f /dev/null | grep -q "Vemo_Server_Crypt local CA" && fail "left in $db"
 done
+
+# The program's own starts, on a private session bus and without a display. A Firefox profile
+# made after the first start gets the CA at the next start; another, and Chromium's database
+# moved to ~/.pki/nssdb, get it when the session is unlocked. The databases that
+# --remove-certificate cleared stay without it throughout.
+later_profile=$HOME/.mozilla/firefox/t5y6.made-later
+unlock_profile=$HOME/.mozilla/firefox/u7i8.made-while-locked
+legacy_chromium_db=$HOME/.pki/nssdb
+make_db "$later_profile"
+dbus-daemon --session --nofork --print-address=3 3>"$work/bus" >/dev/null 2>&1 &
+bus_pid=$!
+program_pid=
+trap 'kill $program_pid $bus_pid 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$work"' EXIT
+for _ in $(seq 100); do [ -s "$work/bus" ] && break; sleep 0.1; done
+export DBUS_SESSION_BUS_ADDRESS=$(head -1 "$work/bus")
+unset DISPLAY WAYLAND_DISPLAY QT_QPA_PLATFORM
+"$bin/Vemo_Server_Crypt" </dev/null >"$work/program.out" 2>&1 &
+program_pid=$!
+added_line="Сертификат Vemo_Server_Crypt добавлен в доверенные для браузеров (хранилищ: 1)"
+added_lines() { grep -c "$added_line" "$work/program.out" || true; }
+# until_lines N: until the window has said N times that the CA was added (30 s).
+until_lines() {
+  for _ in $(seq 300); do [ "$(added_lines)" -ge "$1" ] && return 0; sleep 0.1; done
+  cat "$work/program.out" >&2
+  fail "the window line of the addition did not come ($1)"
+}
+until_lines 1
+[ "$(trust_of "$later_profile" "$new_name")" = "C,," ] || fail "the start: not in $later_profile"
+log=$data/Vemo_Server_Crypt_Z.log
+grep -q "Local CA for the browsers | Firefox, profile t5y6.made-later: $later_profile: CA added" \
+  "$log" || fail "no event log entry for $later_profile"
+
+make_db "$unlock_profile"
+make_db "$legacy_chromium_db"
+saver() {
+  dbus-send --session --type=signal /org/freedesktop/ScreenSaver \
+    org.freedesktop.ScreenSaver.ActiveChanged "boolean:$1"
+}
+saver true
+saver false
+added_line="Сертификат Vemo_Server_Crypt добавлен в доверенные для браузеров (хранилищ: 2)"
+until_lines 1
+for db in "$unlock_profile" "$legacy_chromium_db"; do
+  [ "$(trust_of "$db" "$new_name")" = "C,," ] || fail "the unlock: not in $db"
+done
+grep -q "Local CA for the browsers | Chromium: $legacy_chromium_db: CA added" "$log" ||
+  fail "no event log entry for $legacy_chromium_db"
+for db in "${databases[@]}"; do
+  certutil -L -d "sql:$db" -f /dev/null | grep -q "Vemo_Server_Crypt local CA" &&
+    fail "the CA came back into $db, which --remove-certificate cleared"
+done
+kill -TERM "$program_pid"
+wait "$program_pid" || fail "the program ended with $?"
+program_pid=
 
 run extra --install-certificate --remove-certificate
 [ "$rc" -eq 2 ] && grep -q "Usage:" "$work/extra.out" || fail "two options ended with $rc"

@@ -4,8 +4,10 @@
 # Chromium database by itself; headless Chromium, trusting nothing it was not told to (no
 # certificate flag), loads the bank page from https://ibank.tramontel.example:PORT, a public
 # address, and reads checkLs, version and a signature that `openssl cms -verify` accepts.
-# Without the package's policy file the same page cannot reach the program. Removing the
-# package takes the program and its module away, a purge the policy files too.
+# Without the package's policy file the same page cannot reach the program. On a Wayland
+# session (headless sway) the program is a native Wayland client: the package brings the
+# plugin. Removing the package takes the program and its module away, a purge the policy files
+# too.
 #
 # Installs into the system, so it runs as root only (77, "skipped", otherwise) and only when
 # the package is not known to dpkg already; whatever happens, it purges what it installed.
@@ -24,7 +26,8 @@ build=$(realpath "$1")
 here=$(realpath "$2")
 origin_host=ibank.tramontel.example
 policy=/etc/chromium/policies/managed/$package.json
-for tool in cpack dpkg chromium certutil openssl setpriv python3 curl desktop-file-validate; do
+for tool in cpack dpkg chromium certutil openssl setpriv python3 curl desktop-file-validate sway \
+  swaymsg; do
   command -v "$tool" >/dev/null || fail "$tool is not installed"
 done
 
@@ -46,6 +49,9 @@ cpack -G DEB -B "$work/package" --config "$build/CPackConfig.cmake" >"$work/cpac
   { cat "$work/cpack.out" >&2; fail "cpack"; }
 deb=$(ls "$work"/package/${package}_*.deb)
 dpkg-deb -f "$deb" Package Version Depends Installed-Size
+# The Wayland platform plugin comes with the package: a machine without it gets it on install.
+dpkg-deb -f "$deb" Depends | tr ',' '\n' | grep -Eqx ' *qt6-wayland( \(.*\))?' ||
+  fail "the package does not depend on qt6-wayland"
 installed=yes
 dpkg -i "$deb" >"$work/dpkg.out" 2>&1 || { cat "$work/dpkg.out" >&2; fail "dpkg -i"; }
 
@@ -162,9 +168,53 @@ for name in ("checkLs", "version", "sign"):
     assert "body" not in r[name] and "Failed to fetch" in r[name].get("error", ""), r[name]
 PY
 
-# The end of the program, then the package's removal and purge.
+# The end of the program.
 kill -TERM "${pids[0]}"
 wait "${pids[0]}" || fail "the program ended with $?"
+
+# On a Wayland session (a headless sway of the same user, without Xwayland, so that only a
+# native client can show a window): the installed program serves and shows its window as a
+# Wayland client, with no word about a missing platform plugin.
+wayland_home="$work/wayland-home"
+use_fresh_home "$wayland_home"
+unset XDG_CONFIG_HOME
+printf 'xwayland disable\n' >"$wayland_home/sway.config"
+chown -R nobody:nogroup "$wayland_home"
+"${as_user[@]}" env WLR_BACKENDS=headless WLR_LIBINPUT_NO_DEVICES=1 WLR_RENDERER=pixman \
+  sway -c "$wayland_home/sway.config" </dev/null >"$work/sway.out" 2>&1 &
+pids+=($!)
+sway_ready() { compgen -G "$XDG_RUNTIME_DIR/sway-ipc.*.sock" && compgen -G "$XDG_RUNTIME_DIR/wayland-*.lock"; }
+until_true sway_ready || { cat "$work/sway.out" >&2; fail "sway did not start"; }
+sway_ipc=$(compgen -G "$XDG_RUNTIME_DIR/sway-ipc.*.sock")
+wayland_socket=$(compgen -G "$XDG_RUNTIME_DIR/wayland-*.lock")
+wayland_socket=$(basename "${wayland_socket%.lock}")
+"${as_user[@]}" env WAYLAND_DISPLAY="$wayland_socket" XDG_SESSION_TYPE=wayland Vemo_Server_Crypt \
+  </dev/null >"$work/wayland-program.out" 2>&1 &
+wayland_program=$!
+pids+=($wayland_program)
+wait_for_service ||
+  { cat "$work/wayland-program.out" >&2; fail "the program does not serve on Wayland"; }
+window_shown() {
+  "${as_user[@]}" swaymsg -s "$sway_ipc" -t get_tree >"$work/tree.json" &&
+    python3 - "$work/tree.json" <<'PY'
+import json, sys
+def nodes(n):
+    yield n
+    for key in ("nodes", "floating_nodes"):
+        for child in n.get(key, []):
+            yield from nodes(child)
+ours = [n for n in nodes(json.load(open(sys.argv[1]))) if n.get("app_id") == "vemo-server-crypt"]
+sys.exit(0 if any(n.get("shell") == "xdg_shell" and n.get("visible") for n in ours) else 1)
+PY
+}
+until_true window_shown ||
+  { cat "$work/tree.json" "$work/wayland-program.out" >&2; fail "no Wayland window of the program"; }
+! grep -q "Could not find the Qt platform plugin" "$work/wayland-program.out" ||
+  fail "the platform plugin is missing: $(cat "$work/wayland-program.out")"
+kill -TERM "$wayland_program"
+wait "$wayland_program" || fail "the program on Wayland ended with $?"
+
+# The package's removal and purge.
 dpkg -r "$package" >"$work/dpkg.out" 2>&1 || { cat "$work/dpkg.out" >&2; fail "dpkg -r"; }
 for file in "${program_files[@]}"; do [ ! -e "$file" ] || fail "$file is left after dpkg -r"; done
 for file in "${system_files[@]}"; do [ -e "$file" ] || fail "dpkg -r took $file"; done

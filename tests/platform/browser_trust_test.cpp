@@ -260,12 +260,30 @@ TEST_F(BrowserTrustTest, InstallAddsTheCaEverywhereAndRemoveTakesItOut) {
   ASSERT_EQ(removed.outcomes.size(), AllDatabases().size());
   for (const auto& outcome : removed.outcomes) EXPECT_EQ(outcome.result, Result::kRemoved);
   for (const auto& db : AllDatabases()) EXPECT_EQ(TrustOf(db, name), "") << db;
-  EXPECT_EQ(Record().find("nssdb"), std::string::npos) << "the record is emptied";
+  for (const auto& db : AllDatabases()) {
+    EXPECT_NE(Record().find("removed " + db.string() + "\n"), std::string::npos) << Record();
+  }
 
-  // The user took it out: a start does not bring it back.
-  const StartTrust start = KeepLocalCaTrusted(Data());
-  EXPECT_EQ(start.action, StartTrustAction::kNothing);
+  // The user took it out: a start does not bring it back, nor runs certutil.
+  {
+    test::ScopedEnv no_tools("PATH", "/nonexistent");
+    const StartTrust start = KeepLocalCaTrusted(Data());
+    EXPECT_EQ(start.action, StartTrustAction::kNothing);
+    EXPECT_TRUE(start.report.ok()) << Describe(start.report);
+  }
   for (const auto& db : AllDatabases()) EXPECT_EQ(TrustOf(db, name), "") << db;
+  // A profile made after the removal is new to the record: it gets the CA, the others stay
+  // without it.
+  const fs::path later = Home() / ".mozilla/firefox/h8.after-removal";
+  MakeDatabase(later);
+  const StartTrust start = KeepLocalCaTrusted(Data());
+  EXPECT_EQ(start.action, StartTrustAction::kNewDatabases);
+  ASSERT_EQ(start.report.outcomes.size(), 1u) << Describe(start.report);
+  EXPECT_EQ(TrustOf(later, name), "C,,");
+  for (const auto& db : AllDatabases()) EXPECT_EQ(TrustOf(db, name), "") << db;
+  ASSERT_TRUE(RemoveLocalCa(Data()).ok());
+  EXPECT_EQ(KeepLocalCaTrusted(Data()).action, StartTrustAction::kNothing);
+  EXPECT_EQ(TrustOf(later, name), "");
 
   const TrustReport nothing_left = RemoveLocalCa(Data());
   ASSERT_TRUE(nothing_left.ok());
@@ -288,11 +306,81 @@ TEST_F(BrowserTrustTest, FirstStartInstallsOnceThenRunsNothing) {
   EXPECT_TRUE(second.report.outcomes.empty());
 }
 
+// Databases that appear after the first start (a new Firefox profile, Chromium moved to
+// ~/.pki/nssdb, a Flatpak Chromium installed) get the CA at the next start; nothing is run
+// while the databases are those of the record.
+TEST_F(BrowserTrustTest, DatabasesMadeLaterGetTheCaAtTheNextStart) {
+  MakeDatabase(FirefoxDb());
+  ASSERT_EQ(KeepLocalCaTrusted(Data()).action, StartTrustAction::kFirstInstall);
+  const std::string name = CurrentCaName();
+  const fs::path profile = Home() / ".mozilla/firefox/k9.made-later";
+  const fs::path legacy_chromium = Home() / ".pki/nssdb";
+  const fs::path flatpak_data = Home() / ".var/app/org.chromium.Chromium/data/pki/nssdb";
+  MakeDatabase(profile);
+  MakeDatabase(legacy_chromium);
+  MakeDatabase(flatpak_data);
+  // A profile folder without a database yet is no database.
+  fs::create_directories(Home() / ".mozilla/firefox/m1.never-started");
+
+  const StartTrust next = KeepLocalCaTrusted(Data());
+  EXPECT_EQ(next.action, StartTrustAction::kNewDatabases);
+  ASSERT_TRUE(next.report.ok()) << Describe(next.report);
+  std::map<fs::path, Result> results;
+  for (const auto& outcome : next.report.outcomes) {
+    results[outcome.database.folder] = outcome.result;
+  }
+  EXPECT_EQ(results, (std::map<fs::path, Result>{{legacy_chromium, Result::kAdded},
+                                                 {flatpak_data, Result::kAdded},
+                                                 {profile, Result::kAdded}}))
+      << Describe(next.report);
+  for (const auto& db : {ChromiumDb(), FirefoxDb(), profile, legacy_chromium, flatpak_data}) {
+    EXPECT_EQ(ProgramCas(db), std::vector<std::string>{name}) << db;
+    EXPECT_EQ(TrustOf(db, name), "C,,") << db;
+  }
+  for (const auto& db : {profile, legacy_chromium, flatpak_data}) {
+    EXPECT_NE(Record().find(db.string() + "\n"), std::string::npos) << Record();
+  }
+
+  // Chromium's database deleted (its folder stays, so Chromium keeps to it) and a Firefox
+  // profile deleted: the next start makes Chromium's anew with the CA; the profile leaves the
+  // record.
+  for (const auto& file : fs::directory_iterator(legacy_chromium)) fs::remove(file);
+  fs::remove_all(profile);
+  const StartTrust reset = KeepLocalCaTrusted(Data());
+  EXPECT_EQ(reset.action, StartTrustAction::kNewDatabases);
+  ASSERT_EQ(reset.report.outcomes.size(), 1u) << Describe(reset.report);
+  EXPECT_TRUE(reset.report.outcomes.front().created);
+  EXPECT_EQ(TrustOf(legacy_chromium, name), "C,,");
+  EXPECT_EQ(Record().find(profile.string()), std::string::npos) << Record();
+  EXPECT_NE(Record().find(legacy_chromium.string()), std::string::npos) << Record();
+
+  const fs::path newest = Home() / ".mozilla/firefox/n2.newest";
+  {
+    test::ScopedEnv no_tools("PATH", "/nonexistent");
+    const StartTrust same = KeepLocalCaTrusted(Data());
+    EXPECT_EQ(same.action, StartTrustAction::kNothing);
+    EXPECT_TRUE(same.report.ok()) << Describe(same.report);
+    EXPECT_TRUE(same.report.outcomes.empty());
+  }
+  // A new one while certutil is missing: said, and tried again at the next start.
+  MakeDatabase(newest);
+  {
+    test::ScopedEnv no_tools("PATH", "/nonexistent");
+    const StartTrust without = KeepLocalCaTrusted(Data());
+    EXPECT_NE(without.report.error.find("libnss3-tools"), std::string::npos)
+        << without.report.error;
+  }
+  const StartTrust retried = KeepLocalCaTrusted(Data());
+  EXPECT_EQ(retried.action, StartTrustAction::kNewDatabases);
+  ASSERT_EQ(retried.report.outcomes.size(), 1u) << Describe(retried.report);
+  EXPECT_EQ(TrustOf(newest, name), "C,,");
+}
+
 TEST_F(BrowserTrustTest, RenewalFollowsTheRecordAndDropsTheOldCa) {
   LayOutBrowsers();
   ASSERT_TRUE(KeepLocalCaTrusted(Data()).report.ok());
   const std::string old_name = CurrentCaName();
-  // A database the user made later is not in the record: the renewal leaves it alone.
+  // A database the user made later is new to the record: it gets the new CA alone.
   const fs::path later = Home() / ".mozilla/firefox/g7.later";
   MakeDatabase(later);
   // One that is gone leaves the record; one that got a password is reported and kept.
@@ -312,7 +400,7 @@ TEST_F(BrowserTrustTest, RenewalFollowsTheRecordAndDropsTheOldCa) {
   ASSERT_NE(new_name, old_name);
   std::map<fs::path, TrustOutcome> by_folder;
   for (const auto& outcome : renewal.report.outcomes) by_folder[outcome.database.folder] = outcome;
-  EXPECT_EQ(by_folder.size(), 7u) << Describe(renewal.report);
+  EXPECT_EQ(by_folder.size(), 8u) << Describe(renewal.report);
   EXPECT_EQ(by_folder[FirefoxSnapDb()].result, Result::kGone);
   for (const auto& db : {ChromiumDb(), SnapDb(), FlatpakDb(), FirefoxDb(), FirefoxFlatpakDb()}) {
     EXPECT_EQ(by_folder[db].result, Result::kAdded) << db;
@@ -321,7 +409,9 @@ TEST_F(BrowserTrustTest, RenewalFollowsTheRecordAndDropsTheOldCa) {
     EXPECT_EQ(TrustOf(db, old_name), "") << db;
   }
   EXPECT_EQ(by_folder[ChromiumDb()].database.browser, "Chromium");
-  EXPECT_EQ(ProgramCas(later), std::vector<std::string>{});
+  EXPECT_EQ(by_folder[later].result, Result::kAdded);
+  EXPECT_EQ(by_folder[later].older_removed, 0);
+  EXPECT_EQ(ProgramCas(later), std::vector<std::string>{new_name});
   EXPECT_EQ(Record().find(FirefoxSnapDb().string()), std::string::npos) << Record();
 
   EXPECT_EQ(by_folder[FirefoxXdgDb()].result, Result::kFailed);
