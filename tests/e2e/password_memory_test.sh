@@ -44,7 +44,7 @@ pids+=($program)
 wait_for_service || { cat "$work/program.out" >&2; fail "the program does not serve"; }
 
 # Not dumpable: its /proc entries belong to root, and the user's own processes cannot read it.
-[ "$(stat -c %u "/proc/$program")" = 0 ] || fail "/proc/$program does not belong to root"
+[ "$(stat -c %u "/proc/$program/status")" = 0 ] || fail "/proc/$program/status does not belong to root"
 ! "${as_user[@]}" cat "/proc/$program/environ" >/dev/null 2>&1 ||
   fail "a process of the same user reads the program's environment"
 ! "${as_user[@]}" dd if="/proc/$program/mem" bs=1 count=1 skip=4194304 >/dev/null 2>&1 ||
