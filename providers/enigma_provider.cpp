@@ -17,6 +17,7 @@
 #include "providers/token_password.h"
 #include "support/base64.h"
 #include "support/event_catalogue.h"
+#include "support/secure_memory.h"
 #include "support/text_conversions.h"
 
 namespace vemo {
@@ -50,11 +51,15 @@ struct CacheLock {
 struct EnigmaProvider::Impl {
   Impl(ActiveProvider& active_provider, PasswordPrompt& password_prompt,
        ProviderTimings provider_timings)
-      : active(active_provider), prompt(password_prompt), timings(provider_timings) {}
+      : active(active_provider),
+        prompt(password_prompt),
+        timings(provider_timings),
+        password_cache(kPasswordCacheSize) {}
   ~Impl() { keepers.Stop(); }
 
   // Callers hold mutex.
-  void WipePasswordCache() { ::explicit_bzero(password_cache.data(), password_cache.size()); }
+  void WipePasswordCache() { ::explicit_bzero(Cache(), kPasswordCacheSize); }
+  char* Cache() { return reinterpret_cast<char*>(password_cache.data()); }
   std::shared_ptr<CacheLock> Lock() {
     std::lock_guard guard(mutex);
     return cache_lock;
@@ -73,7 +78,8 @@ struct EnigmaProvider::Impl {
   std::u16string observer_folder;
   // nullopt when the folder does not fit in its narrow buffer.
   std::optional<std::string> observer_folder_narrow;
-  std::array<char, kPasswordCacheSize> password_cache{};
+  // Pages of its own, out of core dumps and swap.
+  SecureBuffer password_cache;
   std::shared_ptr<CacheLock> cache_lock;
   bool keeper_active = false;
 
@@ -112,7 +118,7 @@ std::optional<int32_t> EnigmaProvider::Impl::SignWithCache(const platform::Fcp& 
     std::lock_guard guard(mutex);
     if (lock->expired) return std::nullopt;
     // The cache always keeps a NUL after it.
-    password = SecretNarrow(std::string_view(password_cache.data()));
+    password = SecretNarrow(std::string_view(Cache()));
   }
   return fcp.SignEnigma(folder.c_str(), temp.c_str(), password.c_str());
 }
@@ -236,7 +242,7 @@ int32_t EnigmaProvider::CachePassword(std::string_view narrow_password) {
       return 1;
     }
   }
-  narrow_password.copy(impl_->password_cache.data(), narrow_password.size());
+  narrow_password.copy(impl_->Cache(), narrow_password.size());
   try {
     impl_->keepers.Start([impl = impl_.get()] { impl->EnigmaPasswordKeeper(); });
   } catch (const std::system_error&) {

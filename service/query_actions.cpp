@@ -1,16 +1,42 @@
+#include <algorithm>
 #include <optional>
 #include <string>
 
 #include "service/reply.h"
 #include "service/request_handlers.h"
 #include "support/event_log.h"
+#include "support/text_conversions.h"
 
 namespace vemo {
 namespace {
 
 constexpr std::u16string_view kActionPrefix = u"?action=";
+// How much of a refused header's value goes into the event log.
+constexpr size_t kLoggedValueLimit = 32;
+
+char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](char x, char y) { return AsciiLower(x) == AsciiLower(y); });
+}
 
 }  // namespace
+
+std::optional<std::u16string> NotFromScript(const platform::HttpRequest& request) {
+  for (const auto& header : request.unknown_headers) {
+    const bool navigation_or_no_cors = EqualsIgnoringCase(header.name, "Sec-Fetch-Mode") &&
+                                       (EqualsIgnoringCase(header.value, "navigate") ||
+                                        EqualsIgnoringCase(header.value, "no-cors"));
+    const bool not_for_a_script = EqualsIgnoringCase(header.name, "Sec-Fetch-Dest") &&
+                                  !EqualsIgnoringCase(header.value, "empty");
+    if (navigation_or_no_cors || not_for_a_script) {
+      return u"not from a script: " + Utf8ToWide(header.name) + u" " +
+             Utf8ToWide(std::string_view(header.value).substr(0, kLoggedValueLimit));
+    }
+  }
+  return std::nullopt;
+}
 
 uint32_t SendReply(platform::HttpServer& server, platform::RequestId id, ResultCode code,
                    std::optional<std::string_view> payload, std::u16string_view active_provider) {
@@ -39,6 +65,7 @@ uint32_t AnswerPreflight(platform::HttpServer& server, const platform::HttpReque
 uint32_t HandleGetRequest(platform::HttpServer& server, const platform::HttpRequest& request,
                           Providers& providers) {
   ResultCode code = kBadRequest;
+  std::optional<std::u16string> refusal;
   if (!request.query) {
     WriteEvent(u"Request string is empty", std::nullopt, std::monostate{}, EventValueFormat::kText);
   } else if (const std::u16string& query = *request.query; !query.starts_with(kActionPrefix)) {
@@ -55,6 +82,9 @@ uint32_t HandleGetRequest(platform::HttpServer& server, const platform::HttpRequ
       WriteEvent(u"Get request ok", kVersionText, std::u16string_view(query),
                  EventValueFormat::kText);
       code = kReplyVersion;
+    } else if (action == u"forget" && (refusal = NotFromScript(request))) {
+      WriteEvent(u"Invalid get request", std::u16string_view(*refusal), std::u16string_view(query),
+                 EventValueFormat::kText);
     } else if (action == u"forget") {
       WriteEvent(u"Get request ok", std::nullopt, std::u16string_view(query),
                  EventValueFormat::kText);

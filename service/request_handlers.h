@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "platform/http_server.h"
@@ -17,6 +19,14 @@ uint32_t HandleGetRequest(platform::HttpServer& server, const platform::HttpRequ
                           Providers& providers);
 uint32_t HandlePostRequest(platform::HttpServer& server, const platform::HttpRequest& request,
                            Providers& providers);
+
+// Why a request may not sign or forget, or nullopt when it may. A browser tells with
+// Sec-Fetch-Mode and Sec-Fetch-Dest what made the request; a navigation (a form, a link, a
+// window opened on our address) or a no-cors load can come from any page the user visits,
+// without the browser's local-network permission and without the user knowing, whereas the
+// bank's page calls us with fetch (mode "cors", destination "empty"). A request without these
+// headers (another client, an older browser) may. The reason is the event log's return message.
+std::optional<std::u16string> NotFromScript(const platform::HttpRequest& request);
 
 // Decodes the body and signs it with the provider in force. On 0 the buffer begins with the
 // signature text and *length holds its length (at most kSignatureBufferSize - 1).

@@ -151,6 +151,11 @@ uint32_t HandlePostRequest(platform::HttpServer& server, const platform::HttpReq
     LogEvent(2, u"invalid post request", query);
     return reply(kBadRequest);
   }
+  // Before anything of the request is taken: a refused one leaves even the login flags alone.
+  if (const auto refusal = NotFromScript(request)) {
+    LogEvent(2, *refusal, query);
+    return reply(kBadRequest);
+  }
   // Before the body is looked at, so that the flags stay even when this request fails.
   TakeOptionHeader(request, providers.avest());
 

@@ -16,7 +16,8 @@ class CGetPassDlg : public QDialog {
 
  public:
   explicit CGetPassDlg(QWidget* parent = nullptr);
-  // The typed password; the field is emptied.
+  ~CGetPassDlg() override;
+  // The typed password; the field is emptied and its storage wiped.
   SecretWide TakePassword();
 
  public slots:

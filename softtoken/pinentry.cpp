@@ -13,10 +13,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "support/secure_memory.h"
 #include "support/unique_fd.h"
 
 extern char** environ;
@@ -60,14 +62,18 @@ int HexDigit(char c) {
 }
 
 // One Assuan connection to the prompt. The bytes received may hold the PIN: every buffer is
-// wiped when it is done with.
+// wiped when it is done with, and all of them lie in pages of their own that stay out of core
+// dumps and swap (the received bytes, the line taken from them, its decoding).
 class Channel {
  public:
-  explicit Channel(int fd) : fd_(fd) {}
-  ~Channel() {
-    ::explicit_bzero(pending_, sizeof pending_);
-    ::explicit_bzero(line_, sizeof line_);
-  }
+  explicit Channel(int fd)
+      : fd_(fd),
+        memory_(3 * kMaxLine),
+        pending_(reinterpret_cast<char*>(memory_.data())),
+        line_(pending_ + kMaxLine),
+        decoded_(line_ + kMaxLine) {}
+  // The buffer wipes itself.
+  ~Channel() = default;
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
 
@@ -106,8 +112,8 @@ class Channel {
   }
 
  private:
-  static bool Decode(std::string_view encoded, SecretNarrow* data) {
-    char decoded[kMaxLine];
+  bool Decode(std::string_view encoded, SecretNarrow* data) {
+    char* const decoded = decoded_;
     size_t length = 0;
     bool ok = true;
     for (size_t i = 0; i < encoded.size() && ok; ++i) {
@@ -122,19 +128,13 @@ class Channel {
         ok = false;
       }
     }
-    if (ok) {
-      std::string joined;
-      joined.reserve(data->size() + length);  // no copy left behind by a reallocation
-      joined.append(data->view());
-      joined.append(decoded, length);
-      *data = SecretNarrow(std::move(joined));
-    }
-    ::explicit_bzero(decoded, sizeof decoded);
+    if (ok) data->Append(std::string_view(decoded, length));
+    ::explicit_bzero(decoded, kMaxLine);
     return ok;
   }
 
   bool ReadLine() {
-    ::explicit_bzero(line_, sizeof line_);
+    ::explicit_bzero(line_, kMaxLine);
     for (;;) {
       for (size_t i = 0; i < pending_length_; ++i) {
         if (pending_[i] != '\n') continue;
@@ -142,12 +142,11 @@ class Channel {
         line_length_ = i;
         std::memmove(pending_, pending_ + i + 1, pending_length_ - i - 1);
         pending_length_ -= i + 1;
-        ::explicit_bzero(pending_ + pending_length_, sizeof pending_ - pending_length_);
+        ::explicit_bzero(pending_ + pending_length_, kMaxLine - pending_length_);
         return true;
       }
-      if (pending_length_ == sizeof pending_) return false;  // a line beyond the limit
-      const ssize_t n =
-          ::recv(fd_, pending_ + pending_length_, sizeof pending_ - pending_length_, 0);
+      if (pending_length_ == kMaxLine) return false;  // a line beyond the limit
+      const ssize_t n = ::recv(fd_, pending_ + pending_length_, kMaxLine - pending_length_, 0);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return false;
       pending_length_ += static_cast<size_t>(n);
@@ -155,10 +154,12 @@ class Channel {
   }
 
   int fd_;
-  char pending_[kMaxLine];
+  SecureBuffer memory_;
+  char* const pending_;
   size_t pending_length_ = 0;
-  char line_[kMaxLine];
+  char* const line_;
   size_t line_length_ = 0;
+  char* const decoded_;
 };
 
 // Waits for the prompt to end; one that lingers after its connection closed is killed.
@@ -262,9 +263,11 @@ PinAnswer AskPin(const PinRequest& request) {
     prompt_pid = pid;
   }
   PinAnswer answer;
-  {
+  try {
     Channel channel(ours.get());
     answer = Converse(channel, request);
+  } catch (const std::bad_alloc&) {
+    // No pages for the PIN: no prompt either (kFailed); the prompt ends with its connection.
   }
   ours.Close();
   bool cancelled_by_release;

@@ -25,6 +25,8 @@ namespace vemo::test {
 //   sign_Avest.sleep_ms [0]          time the call takes
 //   sign_Enigma [0]                  result when the password is right
 //   sign_Enigma.password [""]        the right password; another one gives 38; "*" takes any
+//   sign_Enigma.password_hex         the right password's bytes in hexadecimal, instead; the
+//                                    call is then recorded with the hexadecimal form only
 //   sign_Enigma.append [512]         signature bytes appended to the temporary file on success
 //   sign_Enigma.truncate [-1]        when >= 0, the file is cut to this size after the call
 // Call lines:

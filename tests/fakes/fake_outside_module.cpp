@@ -173,6 +173,18 @@ int64_t FileSize(const char* path) {
 
 std::string Text(const char* text) { return text ? text : "(null)"; }
 
+// The bytes in hexadecimal: how a test that looks for the password in memory names it, so
+// that the fake itself never holds a copy of it.
+std::string Hex(const char* text) {
+  std::string hex;
+  for (const char* c = text; c && *c; ++c) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    hex += kDigits[static_cast<unsigned char>(*c) >> 4];
+    hex += kDigits[static_cast<unsigned char>(*c) & 15];
+  }
+  return hex;
+}
+
 }  // namespace
 
 VEMO_EXPORT int32_t sign_Avest(void* av_cm_sign, AvCmHandle handle, const uint8_t*,
@@ -207,8 +219,12 @@ VEMO_EXPORT int32_t sign_Enigma(const char* observer_folder, const char* temp_fi
   const int64_t size = FileSize(temp_file_path);
   const auto right =
       script.count("sign_Enigma.password") ? script.at("sign_Enigma.password") : std::string();
+  const bool by_hex = script.count("sign_Enigma.password_hex") != 0;
   int32_t result = 38;
-  if (right == "*" || (password && right == password)) result = Result(script, "sign_Enigma");
+  if (by_hex ? script.at("sign_Enigma.password_hex") == Hex(password)
+             : right == "*" || (password && right == password)) {
+    result = Result(script, "sign_Enigma");
+  }
   if (result == 0) {
     const int fd = temp_file_path ? ::open(temp_file_path, O_WRONLY | O_APPEND | O_CLOEXEC) : -1;
     if (fd < 0) {
@@ -230,8 +246,8 @@ VEMO_EXPORT int32_t sign_Enigma(const char* observer_folder, const char* temp_fi
     [[maybe_unused]] const int ignored = ::truncate(temp_file_path, truncate_to);
   }
   AppendCall("sign_Enigma folder=" + Text(observer_folder) + " temp=" + Text(temp_file_path) +
-             " password=" + Text(password) + " size=" + std::to_string(size) + " -> " +
-             std::to_string(result));
+             (by_hex ? " password_hex=" + Hex(password) : " password=" + Text(password)) +
+             " size=" + std::to_string(size) + " -> " + std::to_string(result));
   return result;
 }
 

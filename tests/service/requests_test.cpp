@@ -295,6 +295,67 @@ TEST_F(AvestRequestsTest, ForgetLogsOutAndTheNextSigningLogsInAgain) {
   EXPECT_EQ(fakes_.Calls("AvCmLogin").size(), 2u);
 }
 
+// What the browser says made the request decides whether it may sign or forget: only a
+// script's fetch (or a client that says nothing) may; a form, a link or a no-cors load, which
+// any page can make, gets the query error and leaves the login and its flags alone. checkLs and
+// version answer whatever made them.
+TEST_F(AvestRequestsTest, OnlyAScriptsFetchSignsOrForgets) {
+  struct Case {
+    std::string headers;
+    std::string refusal;  // the return message of the refusal; empty when served
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"Sec-Fetch-Mode: cors\r\nSec-Fetch-Dest: empty\r\nSec-Fetch-Site: cross-site\r\n", ""},
+      {"Sec-Fetch-Mode: same-origin\r\nSec-Fetch-Dest: empty\r\n", ""},
+      {"sec-fetch-mode: CORS\r\nSEC-FETCH-DEST: Empty\r\n", ""},
+      {"Sec-Fetch-Site: cross-site\r\n", ""},
+      {"Sec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: document\r\n",
+       "not from a script: Sec-Fetch-Mode navigate"},
+      {"Sec-Fetch-Dest: iframe\r\nSec-Fetch-Mode: navigate\r\n",
+       "not from a script: Sec-Fetch-Dest iframe"},
+      {"sec-fetch-mode: Navigate\r\n", "not from a script: sec-fetch-mode Navigate"},
+      {"Sec-Fetch-Mode: no-cors\r\nSec-Fetch-Dest: image\r\n",
+       "not from a script: Sec-Fetch-Mode no-cors"},
+      {"Sec-Fetch-Mode: cors\r\nSec-Fetch-Dest: script\r\n",
+       "not from a script: Sec-Fetch-Dest script"},
+      {"SEC-FETCH-DEST: document\r\n", "not from a script: SEC-FETCH-DEST document"},
+      {"Sec-Fetch-Dest: empty\r\nSec-Fetch-Dest: report\r\n",
+       "not from a script: Sec-Fetch-Dest report"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.headers);
+    const bool served = c.refusal.empty();
+    providers_.avest().Forget();
+    providers_.avest().SetLoginFlags(1);
+    EXPECT_EQ(Sign(), SignedReply("Avest"));  // logged in, as the page leaves it
+    fakes_.ClearCalls();
+    ClearLog();
+
+    EXPECT_EQ(Send(GetRequest("/?action=checkLs", c.headers))->body, R"({"status":"OK"})");
+    EXPECT_EQ(Send(GetRequest("/?action=version", c.headers))->body,
+              R"({"status":"OK","version":"2.3.2"})");
+    EXPECT_EQ(Sign(c.headers + "option: 8\r\n"), served ? SignedReply("Avest") : kBadRequest);
+    EXPECT_EQ(providers_.avest().LoginFlags(), served ? 8 : 1);
+    EXPECT_EQ(fakes_.Calls("sign_Avest").size(), served ? 1u : 0u);
+    EXPECT_EQ(Send(GetRequest("/?action=forget", c.headers))->body,
+              served ? R"({"status":"OK"})" : kBadRequest);
+    EXPECT_EQ(fakes_.Calls("AvCmLogout").size(), served ? 1u : 0u);
+    if (!served) {
+      EXPECT_EQ(Log(),
+                (std::vector<std::string>{
+                    "Get request ok | ?action=checkLs",
+                    "Get request ok | ?action=version | Return message: 2.3.2",
+                    "Invalid post request | ?action=getDocSign | Return message: " + c.refusal,
+                    "Invalid get request | ?action=forget | Return message: " + c.refusal,
+                }));
+      // The login is still there: the next signing needs none.
+      EXPECT_EQ(Sign(), SignedReply("Avest"));
+      EXPECT_TRUE(fakes_.Calls("AvCmLogin").empty());
+    }
+  }
+}
+
 TEST_F(AvestRequestsTest, EmptyActiveProviderIsASigningError) {
   providers_.active().Set(u"");
   EXPECT_EQ(Sign(), kSigningError);

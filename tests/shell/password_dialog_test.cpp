@@ -3,7 +3,10 @@
 
 #include "shell/password_dialog.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QComboBox>
@@ -13,8 +16,12 @@
 #include <QTest>
 #include <QThread>
 #include <QTimer>
+#include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include "providers/token_password.h"
@@ -102,6 +109,88 @@ TEST(PasswordDialog, PromptFromAnotherThreadAnsweredByTheDialog) {
     EXPECT_EQ(result, c.result);
     EXPECT_EQ(password.view(), c.password);
     EXPECT_TRUE(Eventually([&] { return prompt.dialog() == nullptr; })) << "the dialog is gone";
+  }
+}
+
+// Where the bytes occur in this process's readable memory, outside [skip, skip + skip_size).
+// The memory is read through /proc/self/mem so that unreadable pages are skipped, not a fault.
+std::vector<uintptr_t> FindInMemory(std::string_view bytes, const std::byte* skip,
+                                    size_t skip_size) {
+  std::vector<uintptr_t> found;
+  std::ifstream maps("/proc/self/maps");
+  const int mem = ::open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
+  if (mem < 0) return found;
+  constexpr size_t kChunk = 1 << 20;
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(maps, line);) lines.push_back(line);
+  std::vector<char> chunk(kChunk + bytes.size());
+  for (const std::string& line : lines) {
+    std::istringstream fields(line);
+    std::string range, permissions;
+    fields >> range >> permissions;
+    if (permissions[0] != 'r' || line.find("[vvar]") != std::string::npos) continue;
+    const uintptr_t begin = std::stoull(range.substr(0, range.find('-')), nullptr, 16);
+    const uintptr_t end = std::stoull(range.substr(range.find('-') + 1), nullptr, 16);
+    for (uintptr_t at = begin; at < end; at += kChunk) {
+      const size_t want = std::min<uintptr_t>(end - at, kChunk + bytes.size() - 1);
+      const ssize_t got = ::pread(mem, chunk.data(), want, static_cast<off_t>(at));
+      if (got <= 0) continue;
+      const std::string_view view(chunk.data(), static_cast<size_t>(got));
+      for (size_t hit = view.find(bytes); hit != std::string_view::npos && hit < kChunk;
+           hit = view.find(bytes, hit + 1)) {
+        const uintptr_t address = at + hit;
+        const auto low = reinterpret_cast<uintptr_t>(skip);
+        if (address >= low && address < low + skip_size) continue;
+        found.push_back(address);
+      }
+    }
+  }
+  ::close(mem);
+  return found;
+}
+
+// A password typed key by key, OK, the answer taken and dropped: no UTF-16 copy of it stays in
+// the process, neither in the field's own buffer (at once, with the dialog still open) nor in
+// one the field's growth left behind, nor the answer's. After Cancel, none once the dialog is
+// gone. (The needle is built here, in a scratch page the scan skips:
+// the test's own code never holds the password as a whole.)
+TEST(PasswordDialog, NoCopyOfTheTypedPasswordStays) {
+  for (const bool accepted : {true, false}) {
+    SCOPED_TRACE(accepted ? "OK" : "Cancel");
+    constexpr size_t kScratch = 4096;
+    auto* scratch = static_cast<std::byte*>(
+        ::mmap(nullptr, kScratch, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(scratch, MAP_FAILED);
+    char keys[20];
+    auto* needle = reinterpret_cast<char16_t*>(scratch);
+    for (size_t i = 0; i < std::size(keys); ++i) {
+      keys[i] = static_cast<char>((accepted ? 'a' : 'A') + (i * 7 + 3) % 26);
+      needle[i] = static_cast<char16_t>(keys[i]);
+    }
+    // Its last 16 characters: a buffer emptied without a wipe may lose its first ones.
+    const std::string_view utf16(reinterpret_cast<const char*>(needle + 4), (sizeof keys - 4) * 2);
+    {
+      auto dialog = std::make_unique<CGetPassDlg>();
+      dialog->show();
+      ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog.get()));
+      auto* edit = ControlAs<QLineEdit>(dialog.get(), kIdPasswordEdit);
+      // Typed, half taken back and typed again, as a user corrects a typo.
+      for (char key : keys) QTest::keyClick(edit, key);
+      for (int i = 0; i < 10; ++i) QTest::keyClick(edit, Qt::Key_Backspace);
+      for (size_t i = 10; i < std::size(keys); ++i) QTest::keyClick(edit, keys[i]);
+      ASSERT_FALSE(FindInMemory(utf16, scratch, kScratch).empty()) << "the scan sees the field";
+      if (accepted) {
+        {
+          SecretWide password = dialog->TakePassword();
+          EXPECT_EQ(password.size(), std::size(keys));
+        }
+        // The field itself keeps nothing, while the dialog is still there.
+        EXPECT_TRUE(FindInMemory(utf16, scratch, kScratch).empty());
+      }
+    }  // the dialog goes as after Cancel
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(FindInMemory(utf16, scratch, kScratch).empty());
+    ::munmap(scratch, kScratch);
   }
 }
 
