@@ -64,11 +64,46 @@ AvCmHandle NewHandle() {
 
 bool OtherLoginOn(CK_SLOT_ID slot, const TokenSession* except) {
   for (const auto& [handle, login] : state.logins) {
-    if (login.token && login.token.get() != except && login.token->token().slot == slot) {
+    if (login.token && login.token.get() != except && !login.token->closed() &&
+        login.token->token().slot == slot) {
       return true;
     }
   }
   return false;
+}
+
+// Closes every session whose token went away, before any new session opens: a driver may give
+// a new session the handle of one that ended with its token, and closing the old handle later
+// would end the new session.
+void DropLostSessions() {
+  for (auto& [handle, login] : state.logins) {
+    if (login.token && !login.token->closed() && (login.token->lost() || !login.token->Alive())) {
+      login.token->Close();
+    }
+  }
+}
+
+bool AnySessionOpen() {
+  for (const auto& [handle, login] : state.logins) {
+    if (login.token && !login.token->closed()) return true;
+  }
+  return false;
+}
+
+// The tokens present now. Some drivers read their tokens only when initialised (SoftHSM2 does),
+// so that a token pulled and put back stays unseen, or seen as a slot that cannot describe its
+// token: then the modules are initialised again and scanned once more. That ends every session,
+// so it is done only while no login holds one that still works. `wanted`, when not empty, is
+// the identity of the token the caller looks for.
+TokenScan ScanTokens(const std::string& wanted) {
+  if (!state.pkcs11) return {};
+  TokenScan scan = state.pkcs11->Scan();
+  bool found = wanted.empty();
+  for (const Token& token : scan.tokens) found = found || token.identity == wanted;
+  if ((found && !scan.unreadable) || AnySessionOpen() || !state.pkcs11->Reinitialise()) {
+    return scan;
+  }
+  return state.pkcs11->Scan();
 }
 
 std::string CommonName(X509* certificate) {
@@ -97,10 +132,26 @@ std::string PromptText(const Token& token, const TokenCertificate& chosen) {
          "\nВведите PIN-код носителя.";
 }
 
+// A session logged in to the token and ready to sign with the chosen certificate's key; asks
+// for the PIN unless the token is logged in already. Called with the mutex held.
+std::unique_ptr<TokenSession> OpenLogin(const Token& token, const TokenCertificate& chosen,
+                                        int32_t* code) {
+  auto session = state.pkcs11->Open(token, code);
+  if (!session) return nullptr;
+  *code = session->LogIn(PromptText(token, chosen));
+  if (*code == kOk) *code = session->UseKeyOf(chosen);
+  if (*code != kOk) {
+    if (!OtherLoginOn(token.slot, session.get())) session->LogOut();
+    return nullptr;
+  }
+  return session;
+}
+
 // The login of AvCmLogin. Called with the mutex held.
 int32_t LogIn(AvCmHandle* handle) {
   const auto memory = ReadSignerMemory();
-  const TokenScan scan = state.pkcs11 ? state.pkcs11->Scan() : TokenScan{};
+  DropLostSessions();
+  const TokenScan scan = ScanTokens(memory ? memory->token : std::string());
   std::vector<CertificateFacts> facts;
   for (const TokenCertificate& found : scan.certificates) facts.push_back(found.facts);
   const Choice choice =
@@ -127,17 +178,31 @@ int32_t LogIn(AvCmHandle* handle) {
   const TokenCertificate& chosen = scan.certificates[*choice.index];
   const Token& token = scan.tokens[chosen.token];
   int32_t code = kOk;
-  auto session = state.pkcs11->Open(token, &code);
+  auto session = OpenLogin(token, chosen, &code);
   if (!session) return code;
-  code = session->LogIn(PromptText(token, chosen));
-  if (code == kOk) code = session->UseKeyOf(chosen);
-  if (code != kOk) {
-    if (!OtherLoginOn(token.slot, session.get())) session->LogOut();
-    return code;
-  }
   *handle = NewHandle();
   state.logins.emplace(*handle, Login{std::move(session)});
   return kOk;
+}
+
+// A login whose session was dropped gets a new one on its token, found again by its identity,
+// with the same certificate: the token was pulled and put back. The PIN is asked again, since
+// the token forgot its login. Called with the mutex held, the lost sessions dropped.
+int32_t RenewLogin(Login& login) {
+  const std::string identity = login.token->token().identity;
+  const TokenScan scan = ScanTokens(identity);
+  for (const TokenCertificate& found : scan.certificates) {
+    const Token& token = scan.tokens[found.token];
+    if (token.identity != identity || found.facts.fingerprint != login.token->fingerprint()) {
+      continue;
+    }
+    int32_t code = kOk;
+    auto session = OpenLogin(token, found, &code);
+    if (!session) return code;
+    login.token = std::move(session);
+    return kOk;
+  }
+  return kNoToken;
 }
 
 void EndLogin(std::map<AvCmHandle, Login>::iterator login) {
@@ -206,13 +271,23 @@ VEMO_EXPORT int32_t sign_Avest(void* av_cm_sign, AvCmHandle handle, const uint8_
     if (!made) return kFailure;
     der = std::move(*made);
   } else {
+    DropLostSessions();
+    if (token->closed()) {
+      const int32_t code = RenewLogin(login->second);
+      if (code != kOk) return code;
+      token = login->second.token.get();
+    }
     const int32_t code = SignDetachedWith(
         token->certificate(), bytes,
         [token](std::string_view digest, std::string* value) {
           return token->SignDigest(digest, value);
         },
         &der);
-    if (code != kOk) return code;
+    if (code != kOk) {
+      // The next signing finds the token again.
+      if (token->lost()) token->Close();
+      return code;
+    }
   }
   const int32_t capacity = *signature_length;
   if (!signature || capacity < 0 || der.size() > static_cast<size_t>(capacity)) return kFailure;

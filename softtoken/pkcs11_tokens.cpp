@@ -36,6 +36,13 @@ std::string Trimmed(const unsigned char* text, size_t size) {
   return out;
 }
 
+// Maker, model and serial number: what tells one token from another when it comes back.
+std::string IdentityOf(const CK_TOKEN_INFO& info) {
+  return Trimmed(info.manufacturerID, sizeof info.manufacturerID) + "/" +
+         Trimmed(info.model, sizeof info.model) + "/" +
+         Trimmed(info.serialNumber, sizeof info.serialNumber);
+}
+
 // An attribute's value; nullopt when the object does not have it or hides it.
 std::optional<std::string> Attribute(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session,
                                      CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type) {
@@ -130,6 +137,34 @@ int32_t CodeOf(CK_RV result) {
   }
 }
 
+bool TokenWentAway(CK_RV result) {
+  switch (result) {
+    case CKR_SESSION_HANDLE_INVALID:
+    case CKR_SESSION_CLOSED:
+    case CKR_DEVICE_REMOVED:
+    case CKR_DEVICE_ERROR:
+    case CKR_TOKEN_NOT_PRESENT:
+    case CKR_TOKEN_NOT_RECOGNIZED:
+    case CKR_SLOT_ID_INVALID:
+    case CKR_USER_NOT_LOGGED_IN:
+    case CKR_KEY_HANDLE_INVALID:
+    case CKR_OBJECT_HANDLE_INVALID:
+      return true;
+    default:
+      return false;
+  }
+}
+
+namespace {
+
+CK_RV Initialise(CK_FUNCTION_LIST* functions) {
+  CK_C_INITIALIZE_ARGS arguments{};
+  arguments.flags = CKF_OS_LOCKING_OK;
+  return functions->C_Initialize(&arguments);
+}
+
+}  // namespace
+
 std::unique_ptr<Pkcs11> Pkcs11::Load() {
   void* library = ::dlopen(VEMO_P11_KIT_PROXY, RTLD_NOW | RTLD_LOCAL);
   if (!library) library = ::dlopen("p11-kit-proxy.so", RTLD_NOW | RTLD_LOCAL);
@@ -141,9 +176,7 @@ std::unique_ptr<Pkcs11> Pkcs11::Load() {
     ::dlclose(library);
     return nullptr;
   }
-  CK_C_INITIALIZE_ARGS arguments{};
-  arguments.flags = CKF_OS_LOCKING_OK;
-  const CK_RV result = functions->C_Initialize(&arguments);
+  const CK_RV result = Initialise(functions);
   if (result != CKR_OK && result != CKR_CRYPTOKI_ALREADY_INITIALIZED) {
     std::fprintf(stderr, "token: the PKCS#11 modules do not initialise (0x%lX)\n", result);
     ::dlclose(library);
@@ -156,12 +189,23 @@ std::unique_ptr<Pkcs11> Pkcs11::Load() {
 }
 
 Pkcs11::~Pkcs11() {
-  if (finalize_) f_->C_Finalize(nullptr);
+  if (finalize_ && initialised_) f_->C_Finalize(nullptr);
   ::dlclose(library_);
+}
+
+bool Pkcs11::Reinitialise() {
+  if (!finalize_ || !initialised_) return false;
+  f_->C_Finalize(nullptr);
+  const CK_RV result = Initialise(f_);
+  if (result == CKR_OK) return true;
+  std::fprintf(stderr, "token: the PKCS#11 modules do not initialise again (0x%lX)\n", result);
+  initialised_ = false;
+  return false;
 }
 
 TokenScan Pkcs11::Scan() const {
   TokenScan scan;
+  if (!initialised_) return scan;
   std::vector<CK_SLOT_ID> slots;
   for (;;) {
     CK_ULONG count = 0;
@@ -175,7 +219,14 @@ TokenScan Pkcs11::Scan() const {
   }
   for (const CK_SLOT_ID slot : slots) {
     CK_TOKEN_INFO info{};
-    if (f_->C_GetTokenInfo(slot, &info) != CKR_OK) continue;
+    const CK_RV info_result = f_->C_GetTokenInfo(slot, &info);
+    if (info_result != CKR_OK) {
+      // A token taken out since the slot list was made is no trouble of the driver's.
+      if (info_result != CKR_TOKEN_NOT_PRESENT && info_result != CKR_SLOT_ID_INVALID) {
+        scan.unreadable = true;
+      }
+      continue;
+    }
     if (!(info.flags & CKF_TOKEN_INITIALIZED) ||
         !(info.flags & (CKF_LOGIN_REQUIRED | CKF_PROTECTED_AUTHENTICATION_PATH))) {
       continue;
@@ -185,10 +236,8 @@ TokenScan Pkcs11::Scan() const {
       continue;
     }
     const size_t token_index = scan.tokens.size();
-    scan.tokens.push_back(Token{slot, info.flags, Trimmed(info.label, sizeof info.label),
-                                Trimmed(info.manufacturerID, sizeof info.manufacturerID) + "/" +
-                                    Trimmed(info.model, sizeof info.model) + "/" +
-                                    Trimmed(info.serialNumber, sizeof info.serialNumber)});
+    scan.tokens.push_back(
+        Token{slot, info.flags, Trimmed(info.label, sizeof info.label), IdentityOf(info)});
     CK_OBJECT_CLASS certificate_class = CKO_CERTIFICATE;
     CK_CERTIFICATE_TYPE x509 = CKC_X_509;
     CK_ATTRIBUTE search[] = {{CKA_CLASS, &certificate_class, sizeof certificate_class},
@@ -211,6 +260,10 @@ TokenScan Pkcs11::Scan() const {
 }
 
 std::unique_ptr<TokenSession> Pkcs11::Open(const Token& token, int32_t* code) const {
+  if (!initialised_) {
+    *code = kNoToken;
+    return nullptr;
+  }
   CK_SESSION_HANDLE session;
   const CK_RV result =
       f_->C_OpenSession(token.slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session);
@@ -219,7 +272,30 @@ std::unique_ptr<TokenSession> Pkcs11::Open(const Token& token, int32_t* code) co
   return std::make_unique<TokenSession>(f_, session, token);
 }
 
-TokenSession::~TokenSession() { f_->C_CloseSession(session_); }
+TokenSession::~TokenSession() { Close(); }
+
+void TokenSession::Close() {
+  if (closed()) return;
+  f_->C_CloseSession(session_);
+  session_ = CK_INVALID_HANDLE;
+}
+
+bool TokenSession::Alive() const {
+  if (closed()) return false;
+  CK_SESSION_INFO info{};
+  if (f_->C_GetSessionInfo(session_, &info) != CKR_OK || info.slotID != token_.slot ||
+      (info.state != CKS_RO_USER_FUNCTIONS && info.state != CKS_RW_USER_FUNCTIONS)) {
+    return false;
+  }
+  CK_TOKEN_INFO token_info{};
+  return f_->C_GetTokenInfo(token_.slot, &token_info) == CKR_OK &&
+         IdentityOf(token_info) == token_.identity;
+}
+
+int32_t TokenSession::Failed(CK_RV result) {
+  if (TokenWentAway(result)) lost_ = true;
+  return CodeOf(result);
+}
 
 int32_t TokenSession::LogIn(const std::string& description) {
   description_ = description;
@@ -289,7 +365,7 @@ int32_t TokenSession::SignDigest(std::string_view digest, std::string* signature
   input.append(digest);
   auto* data = reinterpret_cast<CK_BYTE*>(input.data());
   CK_RV result = f_->C_SignInit(session_, &mechanism, key_);
-  if (result != CKR_OK) return CodeOf(result);
+  if (result != CKR_OK) return Failed(result);
   if (always_authenticate_) {
     // The key asks for its PIN at every signature, right after the operation starts.
     PinAnswer answer = AskPin({description_, ""});
@@ -306,16 +382,16 @@ int32_t TokenSession::SignDigest(std::string_view digest, std::string* signature
       CK_ULONG room = scratch.size();
       f_->C_Sign(session_, data, input.size(), reinterpret_cast<CK_BYTE*>(scratch.data()), &room);
       if (answer.outcome == PinAnswer::kFailed) return kFailure;
-      return CodeOf(result);
+      return Failed(result);
     }
   }
   CK_ULONG length = 0;
   result = f_->C_Sign(session_, data, input.size(), nullptr, &length);
-  if (result != CKR_OK) return CodeOf(result);
+  if (result != CKR_OK) return Failed(result);
   std::string raw(length, '\0');
   result =
       f_->C_Sign(session_, data, input.size(), reinterpret_cast<CK_BYTE*>(raw.data()), &length);
-  if (result != CKR_OK) return CodeOf(result);
+  if (result != CKR_OK) return Failed(result);
   raw.resize(length);
   if (key_type_ == EVP_PKEY_RSA) {
     *signature = std::move(raw);
@@ -327,6 +403,8 @@ int32_t TokenSession::SignDigest(std::string_view digest, std::string* signature
   return kOk;
 }
 
-void TokenSession::LogOut() { f_->C_Logout(session_); }
+void TokenSession::LogOut() {
+  if (!closed()) f_->C_Logout(session_);
+}
 
 }  // namespace vemo::token

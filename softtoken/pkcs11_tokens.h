@@ -35,6 +35,9 @@ struct TokenCertificate {
 struct TokenScan {
   std::vector<Token> tokens;
   std::vector<TokenCertificate> certificates;
+  // A slot showed a token it could not describe: its driver lost track of it (SoftHSM2 does
+  // when the token's files go, and sees them again only after a new initialisation).
+  bool unreadable = false;
 };
 
 class TokenSession;
@@ -55,12 +58,19 @@ class Pkcs11 {
   TokenScan Scan() const;
   // A session on the token; *code is an Avest code when none opens.
   std::unique_ptr<TokenSession> Open(const Token& token, int32_t* code) const;
+  // Finalises and initialises the modules again, so that drivers that read their tokens only
+  // at initialisation see the tokens of now. Every session of the modules ends: the caller
+  // closes its sessions first. False, and nothing done, where someone else in this process
+  // initialised the proxy; false too when it does not initialise again, and then no token is
+  // found until the next Load.
+  bool Reinitialise();
 
  private:
   Pkcs11(void* library, CK_FUNCTION_LIST* functions) : library_(library), f_(functions) {}
   void* library_;
   CK_FUNCTION_LIST* f_;
   bool finalize_ = true;
+  bool initialised_ = true;
 };
 
 // One session with the token of a login: it logs in, finds the certificate's private key and
@@ -83,11 +93,23 @@ class TokenSession {
   int32_t SignDigest(std::string_view digest, std::string* signature);
   void LogOut();
 
+  // Whether the session can still sign: it is open and logged in, and its slot still holds
+  // the token it was opened on. A token pulled out (and perhaps put back) fails this.
+  bool Alive() const;
+  // An operation ended with a result that says the token or the session went away.
+  bool lost() const { return lost_; }
+  // Ends the session; it does nothing any more (a closed session is never alive).
+  void Close();
+  bool closed() const { return session_ == CK_INVALID_HANDLE; }
+
   X509* certificate() const { return certificate_.get(); }
   const std::string& fingerprint() const { return fingerprint_; }
   const Token& token() const { return token_; }
 
  private:
+  // The Avest code of a failed operation, noting whether the token went away.
+  int32_t Failed(CK_RV result);
+
   CK_FUNCTION_LIST* f_;
   CK_SESSION_HANDLE session_;
   Token token_;
@@ -95,11 +117,15 @@ class TokenSession {
   CK_OBJECT_HANDLE key_ = CK_INVALID_HANDLE;
   int key_type_ = 0;  // EVP_PKEY_RSA or EVP_PKEY_EC
   bool always_authenticate_ = false;
+  bool lost_ = false;
   Certificate certificate_;
   std::string fingerprint_;
 };
 
 // What a PKCS#11 result means for the bank's page.
 int32_t CodeOf(CK_RV result);
+// The result says that the session cannot go on: its token was pulled out, or put back and
+// seen as new, or the session or the login or the key went with it.
+bool TokenWentAway(CK_RV result);
 
 }  // namespace vemo::token

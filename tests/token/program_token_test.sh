@@ -81,6 +81,16 @@ next_answer "pin $pin"
 verify "$(sign 'платёжное поручение 3')" 'платёжное поручение 3' "$work/sign.pem"
 expect_prompts 2 "after forget"
 
+# The token pulled and put back while the program keeps its login: the token forgot the login,
+# so the next signing asks for the PIN once and signs. Put back under another directory name,
+# as a driver sees a token put back as a new device (see tests/token/token_machine.h).
+mkdir "$work/pulled" && mv "$work/tokens"/* "$work/pulled"/
+for token in "$work/pulled"/*; do mv "$token" "$work/tokens/$(basename "$token")-back"; done
+next_answer "pin $pin"
+verify "$(sign 'после возврата носителя')" 'после возврата носителя' "$work/sign.pem"
+verify "$(sign 'ещё одно')" 'ещё одно' "$work/sign.pem"
+expect_prompts 3 "a token pulled and put back"
+
 # A cancelled prompt and a wrong PIN reach the page as the catalogue's texts.
 forget
 next_answer cancel
@@ -89,7 +99,7 @@ next_answer cancel
 next_answer "pin 0000"
 [ "$(sign 'пятый')" = '{"error":"Ошибка подтверждения пароля при повторной аутентификации\nВставлен неверный носитель или неверно задан личный пароль","errorCode":222,"status":"OK"}' ] ||
   fail "wrong PIN"
-expect_prompts 4 "a new login after each failed one"
+expect_prompts 5 "a new login after each failed one"
 stop_program
 
 # Tokens that cannot sign, each as the page names it. The user's token has signed before, so
@@ -119,14 +129,14 @@ token_case "Срок действия сертификата истек" "rsa no
 token_case "Срок действия сертификата не наступил" "ec nonRepudiation 2 30 Holder"
 token_case "В личном справочнике несколько действующих сертификатов" \
   "ec nonRepudiation -1 365 Holder" "ec nonRepudiation -1 365 Other"
-expect_prompts 5 "a PIN asked only for the certificate without its key"
+expect_prompts 6 "a PIN asked only for the certificate without its key"
 
 # The token taken away after it has signed: the page is told so, the software key does not sign.
 rm -rf "$work/tokens" && mkdir "$work/tokens"
 start_program
 [ "$(sign 'шестой')" = '{"error":"Носитель с личным ключом не установлен","errorCode":222,"status":"OK"}' ] ||
   fail "token removed"
-expect_prompts 5 "no token, no prompt"
+expect_prompts 6 "no token, no prompt"
 stop_program
 
 # The PIN is never written anywhere.

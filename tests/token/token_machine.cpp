@@ -75,6 +75,22 @@ void TokenMachine::RemoveTokens() {
   std::filesystem::create_directories(tokens_);
 }
 
+void TokenMachine::PullTokens() {
+  const auto pulled = home_.path() / "pulled-tokens";
+  std::filesystem::create_directories(pulled);
+  for (const auto& entry : std::filesystem::directory_iterator(tokens_)) {
+    std::filesystem::rename(entry.path(), pulled / entry.path().filename());
+  }
+}
+
+void TokenMachine::PutBackTokens() {
+  const auto pulled = home_.path() / "pulled-tokens";
+  for (const auto& entry : std::filesystem::directory_iterator(pulled)) {
+    std::filesystem::rename(entry.path(), tokens_ / (entry.path().filename().string() + "-" +
+                                                     std::to_string(++put_back_)));
+  }
+}
+
 void TokenMachine::SetAnswers(const std::vector<std::string>& answers) {
   std::string text;
   for (const auto& answer : answers) text += answer + "\n";

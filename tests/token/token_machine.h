@@ -39,6 +39,12 @@ class TokenMachine {
                                        const std::string& pin = kTokenPin);
   // Takes every token away.
   void RemoveTokens();
+  // Every token pulled out: its files moved out of SoftHSM2's reach, and put back as they
+  // were, the same token with the same keys, in a directory of another name: a driver sees a
+  // token put back as a new device (SoftHSM2 given its old directory back would not notice the
+  // pull at all unless asked about the token while it was out).
+  void PullTokens();
+  void PutBackTokens();
 
   // What the scripted pinentry answers, one line for each prompt (see scripted_pinentry/).
   void SetAnswers(const std::vector<std::string>& answers);
@@ -55,6 +61,7 @@ class TokenMachine {
   std::filesystem::path pinentry_;
   std::optional<ScopedEnv> softhsm_conf_, path_, scripted_pinentry_;
   int certificates_ = 0;
+  int put_back_ = 0;
 };
 
 // Runs a program; its standard output. Fails the test when it does not end with 0.

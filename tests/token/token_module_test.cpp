@@ -241,6 +241,72 @@ TEST_F(TokenModuleTest, LoginsShareTheTokenUntilTheLastLogsOut) {
   EXPECT_EQ(library_->Logout(first, 0), 0);
 }
 
+// A token pulled out and put back, while the program keeps its login: the token has forgotten
+// that login, so the next signing asks for the PIN once and signs; a signing while the token is
+// out asks nothing. SoftHSM2 sees its token's files go but not come back until the module
+// initialises it again, as a driver that lost track of its token does.
+TEST_F(TokenModuleTest, FindsATokenPulledAndPutBack) {
+  struct Case {
+    const char* name;
+    int logins;              // kept by the program on the token
+    bool logged_out;         // the program ended its login before the pull
+    bool sign_while_pulled;  // a signing is tried while the token is out
+  };
+  const Case cases[] = {
+      {"login kept", 1, false, false},
+      {"login kept, a signing while the token is out", 1, false, true},
+      {"two logins kept on the token", 2, false, true},
+      {"logged out before the pull", 1, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    machine_.RemoveTokens();
+    machine_.AddToken("Bank token");
+    const auto certificate = machine_.AddCertificate("Bank token", {});
+    machine_.SetAnswers({kAnswer});
+    Restart();
+    const size_t prompts_before = machine_.Prompts().size();
+    std::vector<AvCmHandle> handles(static_cast<size_t>(c.logins));
+    std::string signature;
+    for (AvCmHandle& handle : handles) {
+      ASSERT_EQ(library_->Login(&handle, 0), 0);
+      ASSERT_EQ(Sign(handle, &signature), 0);
+    }
+    ASSERT_EQ(machine_.Prompts().size(), prompts_before + 1);
+    if (c.logged_out) {
+      ASSERT_EQ(library_->Logout(handles.front(), 0), 0);
+      handles.clear();
+    }
+
+    machine_.PullTokens();
+    if (c.sign_while_pulled) {
+      if (handles.empty()) {
+        AvCmHandle handle = 0;
+        EXPECT_EQ(library_->Login(&handle, 0), codes::kNoToken);
+      } else {
+        EXPECT_EQ(Sign(handles.front(), &signature), codes::kNoToken);
+      }
+      EXPECT_EQ(machine_.Prompts().size(), prompts_before + 1);
+    }
+    machine_.PutBackTokens();
+
+    if (handles.empty()) {
+      handles.emplace_back();
+      ASSERT_EQ(library_->Login(&handles.front(), 0), 0);
+    }
+    // Twice for each login: the renewed login serves on without asking.
+    for (int round = 0; round < 2; ++round) {
+      for (const AvCmHandle handle : handles) {
+        signature.clear();
+        ASSERT_EQ(Sign(handle, &signature), 0);
+        EXPECT_TRUE(VerifiesWith(signature, kDocument, certificate));
+      }
+    }
+    EXPECT_EQ(machine_.Prompts().size(), prompts_before + 2);
+    for (const AvCmHandle handle : handles) EXPECT_EQ(library_->Logout(handle, 0), 0);
+  }
+}
+
 // Releasing the module (the service stops) ends a PIN prompt the user has left open.
 TEST_F(TokenModuleTest, ReleaseEndsAPendingPrompt) {
   machine_.AddToken("Bank token");
