@@ -67,6 +67,11 @@ struct FloodCount {
   int held_back = 0;
 };
 
+std::chrono::seconds& ClockAhead() {
+  static std::chrono::seconds ahead{0};
+  return ahead;
+}
+
 std::map<std::u16string, FloodCount, std::less<>>& FloodCounts() {
   static std::map<std::u16string, FloodCount, std::less<>> counts;
   return counts;
@@ -192,6 +197,12 @@ void ResetEventLogForTesting() {
   std::lock_guard lock(LogMutex());
   Paths() = {};
   FloodCounts().clear();
+  ClockAhead() = std::chrono::seconds(0);
+}
+
+void AdvanceEventLogClockForTesting(std::chrono::seconds ahead) {
+  std::lock_guard lock(LogMutex());
+  ClockAhead() += ahead;
 }
 
 int32_t WriteEvent(std::optional<std::u16string_view> message,
@@ -204,7 +215,7 @@ int32_t WriteEvent(std::optional<std::u16string_view> message,
   // A burst of one message that ended, or whose minute is over, leaves one line that says how
   // many of its entries were not written.
   std::string entries;
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = std::chrono::steady_clock::now() + ClockAhead();
   auto& counts = FloodCounts();
   for (auto it = counts.begin(); it != counts.end();) {
     if (now - it->second.window_start < kFloodWindow) {
