@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -111,8 +110,9 @@ using Record = std::map<fs::path, std::string>;
 constexpr char kRemovedMark[] = "removed";
 
 std::optional<Record> ReadRecord(const fs::path& data_folder) {
-  std::ifstream in(data_folder / kTrustRecordFile);
-  if (!in) return std::nullopt;
+  const std::optional<std::string> text = ReadOwnFile(data_folder / kTrustRecordFile);
+  if (!text) return std::nullopt;
+  std::istringstream in(*text);
   Record record;
   for (std::string line; std::getline(in, line);) {
     const size_t space = line.find(' ');
@@ -138,6 +138,10 @@ bool WriteRecord(const fs::path& data_folder, const Record& record, std::string*
 std::optional<LocalCa> CurrentCa(const fs::path& data_folder, std::string* error) {
   ServerCertificate certificate;
   if (!EnsureServerCertificate(data_folder, &certificate, error)) return std::nullopt;
+  if (const auto refusal = CaNotOurs(data_folder, certificate.ca_certificate)) {
+    *error = *refusal;
+    return std::nullopt;
+  }
   return ReadLocalCa(certificate.ca_certificate, error);
 }
 
@@ -209,11 +213,9 @@ void TrustNewDatabase(const BrowserDatabase& database, const LocalCa& ca, Record
 }  // namespace
 
 std::optional<LocalCa> ReadLocalCa(const fs::path& file, std::string* error) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  auto certificates = ParsePem(bytes.str());
-  if (!in || certificates.size() != 1) {
+  const std::optional<std::string> bytes = ReadOwnFile(file);
+  auto certificates = ParsePem(bytes.value_or(""));
+  if (certificates.size() != 1) {
     *error = "no certificate in " + file.string();
     return std::nullopt;
   }

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <vector>
 
+#include "support/own_file.h"
 #include "support/unique_fd.h"
 
 namespace vemo::platform {
@@ -33,11 +34,7 @@ std::filesystem::path WithTrailingSlash(const std::filesystem::path& folder) {
 
 // A folder we may keep private files in: a real directory (not a link), ours, closed to
 // group and others for writing.
-bool IsPrivateFolder(const std::filesystem::path& folder) {
-  struct stat st {};
-  return ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
-         (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
+bool IsPrivateFolder(const std::filesystem::path& folder) { return !FolderNotOurs(folder); }
 
 // ".tmp-" and 8 random bytes in hex: a name nobody can guess and plant a link under first.
 std::optional<std::string> TemporarySuffix() {
@@ -110,7 +107,7 @@ bool ClearReadOnly(const std::filesystem::path& path) {
 bool DeleteFile(const std::filesystem::path& path) { return ::unlink(path.c_str()) == 0; }
 
 bool CreateAndWriteFile(const std::filesystem::path& path, std::string_view bytes) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  UniqueFd fd(OpenOwnFile(path, O_WRONLY | O_CREAT | O_EXCL, 0600));
   if (!fd.ok()) return false;
   bool ok = fd.WriteAllAndSync(bytes);
   ok = fd.Close() && ok;
@@ -127,7 +124,7 @@ bool WriteFileAtomically(const std::filesystem::path& path, std::string_view byt
     return false;
   }
   const std::string temp = path.string() + *suffix;
-  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  UniqueFd fd(OpenOwnFile(temp, O_WRONLY | O_CREAT | O_EXCL, 0600));
   if (!fd.ok()) {
     SetError(error, "cannot create " + temp, errno);
     return false;
@@ -143,10 +140,10 @@ bool WriteFileAtomically(const std::filesystem::path& path, std::string_view byt
 }
 
 std::optional<std::string> ReadFileFrom(const std::filesystem::path& path, uint64_t offset) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  UniqueFd fd(OpenOwnFile(path, O_RDONLY));
   if (!fd.ok()) return std::nullopt;
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (::fstat(fd.get(), &st) != 0) return std::nullopt;
   const auto size = static_cast<uint64_t>(st.st_size);
   if (size < offset) return std::nullopt;
   std::string bytes(size - offset, '\0');
@@ -241,6 +238,38 @@ std::vector<std::string> MakeFolderPrivate(const std::filesystem::path& folder) 
   std::sort(files.begin(), files.end());
   narrowed.insert(narrowed.end(), files.begin(), files.end());
   return narrowed;
+}
+
+FolderFault CheckOwnFolder(const std::filesystem::path& folder) {
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) return FolderFault::kCannotExamine;
+  if (S_ISLNK(st.st_mode)) return FolderFault::kSymbolicLink;
+  if (!S_ISDIR(st.st_mode)) return FolderFault::kNotAFolder;
+  if (st.st_uid != ::geteuid()) return FolderFault::kOtherOwner;
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return FolderFault::kOpenToOthers;
+  return FolderFault::kNone;
+}
+
+std::optional<std::string> FolderNotOurs(const std::filesystem::path& folder) {
+  switch (CheckOwnFolder(folder)) {
+    case FolderFault::kNone:
+      return std::nullopt;
+    case FolderFault::kCannotExamine:
+      return folder.string() + " cannot be examined";
+    case FolderFault::kSymbolicLink:
+      return folder.string() + " is a symbolic link";
+    case FolderFault::kNotAFolder:
+      return folder.string() + " is not a folder";
+    case FolderFault::kOtherOwner:
+      return folder.string() + " is owned by another user";
+    case FolderFault::kOpenToOthers:
+      return folder.string() + " is writable by group or others";
+  }
+  return folder.string() + " cannot be used";
+}
+
+std::optional<std::string> ReadOwnFile(const std::filesystem::path& path) {
+  return ReadFileFrom(path, 0);
 }
 
 }  // namespace vemo::platform

@@ -29,8 +29,8 @@ bool CreateAndWriteFile(const std::filesystem::path& path, std::string_view byte
 // others, not even for a moment. false on failure, with a readable reason in *error when given.
 bool WriteFileAtomically(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
                          std::string* error = nullptr);
-// Reads the bytes from offset to the end of a regular file. nullopt when it cannot be opened
-// or read, or when it is shorter than offset.
+// Reads the bytes from offset to the end of a regular file of the user's own (OpenOwnFile).
+// nullopt when it cannot be opened or read, or when it is shorter than offset.
 std::optional<std::string> ReadFileFrom(const std::filesystem::path& path, uint64_t offset);
 
 // The user's private temporary folder, ending in "/": $XDG_RUNTIME_DIR when set and ours,
@@ -54,5 +54,22 @@ bool CreatePrivateFolders(const std::filesystem::path& folder);
 // as it is, and so is a link inside it. Returns what was narrowed, each as its name and its
 // former mode ("Vemo_Server_Crypt.ini 0644"), the folder first, then the files by name.
 std::vector<std::string> MakeFolderPrivate(const std::filesystem::path& folder);
+
+// Whether a folder of the program's own files is the user's own: a real directory (not a
+// symbolic link), owned by the user, not writable by group or others.
+enum class FolderFault {
+  kNone,
+  kCannotExamine,
+  kSymbolicLink,
+  kNotAFolder,
+  kOtherOwner,
+  kOpenToOthers,
+};
+FolderFault CheckOwnFolder(const std::filesystem::path& folder);
+// Why the folder may not be used, in English for the event log; nullopt when it is ours.
+std::optional<std::string> FolderNotOurs(const std::filesystem::path& folder);
+
+// The bytes of a regular file of the user's own (OpenOwnFile), nullopt otherwise.
+std::optional<std::string> ReadOwnFile(const std::filesystem::path& path);
 
 }  // namespace vemo::platform

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "support/own_file.h"
 #include "support/text_conversions.h"
 #include "support/unique_fd.h"
 
@@ -21,13 +22,11 @@ namespace {
 // read (missing stays distinguishable from unreadable through *missing).
 std::optional<std::string> ReadBytes(const std::filesystem::path& file, bool* missing) {
   *missing = false;
-  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  UniqueFd fd(OpenOwnFile(file, O_RDONLY));
   if (!fd.ok()) {
     *missing = errno == ENOENT || errno == ENOTDIR;
     return std::nullopt;
   }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   std::string bytes;
   char chunk[4096];
   for (;;) {

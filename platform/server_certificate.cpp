@@ -15,10 +15,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string_view>
 #include <vector>
 
@@ -56,14 +54,6 @@ std::string WithOpenSslReason(std::string message) {
   return message;
 }
 
-std::optional<std::string> ReadSmallFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
-
 std::string ToPem(X509* certificate) {
   BioPtr bio(BIO_new(BIO_s_mem()));
   if (!bio || PEM_write_bio_X509(bio.get(), certificate) != 1) return {};
@@ -86,7 +76,7 @@ std::string ToPem(EVP_PKEY* key) {
 // Every certificate of a PEM file, in file order; empty when the file is missing or broken.
 std::vector<CertificatePtr> ReadCertificates(const std::filesystem::path& path) {
   std::vector<CertificatePtr> certificates;
-  const auto bytes = ReadSmallFile(path);
+  const auto bytes = ReadOwnFile(path);
   if (!bytes) return certificates;
   BioPtr bio(BIO_new_mem_buf(bytes->data(), static_cast<int>(bytes->size())));
   while (bio) {
@@ -99,7 +89,7 @@ std::vector<CertificatePtr> ReadCertificates(const std::filesystem::path& path) 
 }
 
 KeyPtr ReadKey(const std::filesystem::path& path) {
-  const auto bytes = ReadSmallFile(path);
+  const auto bytes = ReadOwnFile(path);
   if (!bytes) return nullptr;
   BioPtr bio(BIO_new_mem_buf(bytes->data(), static_cast<int>(bytes->size())));
   KeyPtr key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr);
@@ -180,6 +170,46 @@ std::optional<Credential> Issue(const char* common_name, int days, const Credent
   return made;
 }
 
+// Even if the key leaked, a CA of ours could vouch for nothing but this machine.
+constexpr char kCaNameConstraints[] =
+    "critical,permitted;DNS:localhost,permitted;IP:127.0.0.1/255.255.255.255,"
+    "permitted;IP:::1/ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff";
+
+// Whether the certificate carries one name-constraints extension, critical, and exactly the
+// one the program puts into its CAs.
+bool HasOurConstraints(X509* certificate) {
+  const int index = X509_get_ext_by_NID(certificate, NID_name_constraints, -1);
+  if (index < 0 || X509_get_ext_by_NID(certificate, NID_name_constraints, index) >= 0) {
+    return false;
+  }
+  X509_EXTENSION* present = X509_get_ext(certificate, index);
+  ExtensionPtr expected(
+      X509V3_EXT_conf_nid(nullptr, nullptr, NID_name_constraints, kCaNameConstraints));
+  const bool same = present && expected && X509_EXTENSION_get_critical(present) == 1 &&
+                    ASN1_OCTET_STRING_cmp(X509_EXTENSION_get_data(present),
+                                          X509_EXTENSION_get_data(expected.get())) == 0;
+  ERR_clear_error();
+  return same;
+}
+
+// Whether the subject's common name is one the program gives its CAs: the prefix, a space and
+// 8 hex digits.
+bool HasOurCaName(X509* certificate) {
+  char name[256] = {};
+  if (X509_NAME_get_text_by_NID(X509_get_subject_name(certificate), NID_commonName, name,
+                                sizeof name) < 0) {
+    ERR_clear_error();
+    return false;
+  }
+  const std::string_view text(name);
+  const std::string_view prefix = kCaNamePrefix;
+  if (!text.starts_with(prefix) || text.size() != prefix.size() + 9 || text[prefix.size()] != ' ') {
+    return false;
+  }
+  return text.substr(prefix.size() + 1).find_first_not_of("0123456789abcdef") ==
+         std::string_view::npos;
+}
+
 // Every CA gets a name of its own: a browser's certificate database files certificates of one
 // subject under one nickname, so a renewed CA with the old name could not be told from the old
 // one there, nor the old one removed alone.
@@ -205,9 +235,7 @@ std::optional<Credential> IssueCa(int days, std::string* error) {
                {{NID_basic_constraints, "critical,CA:TRUE,pathlen:0"},
                 {NID_key_usage, "critical,keyCertSign,cRLSign"},
                 // Even if the key leaked, this CA could vouch for nothing but this machine.
-                {NID_name_constraints,
-                 "critical,permitted;DNS:localhost,permitted;IP:127.0.0.1/255.255.255.255,"
-                 "permitted;IP:::1/ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"},
+                {NID_name_constraints, kCaNameConstraints},
                 {NID_subject_key_identifier, "hash"},
                 {NID_authority_key_identifier, "keyid:always"}},
                error);
@@ -230,8 +258,9 @@ std::optional<Credential> LoadCa(const std::filesystem::path& folder, int renew_
   KeyPtr key = ReadKey(folder / kCaKeyFile);
   if (certificates.size() != 1 || !key) return std::nullopt;
   X509* certificate = certificates.front().get();
-  if (X509_check_ca(certificate) == 0 || !SignedBy(certificate, certificate) ||
-      !Matches(certificate, key.get()) || !LastsLongEnough(certificate, renew_days)) {
+  if (X509_check_ca(certificate) == 0 || !HasOurConstraints(certificate) ||
+      !SignedBy(certificate, certificate) || !Matches(certificate, key.get()) ||
+      !LastsLongEnough(certificate, renew_days)) {
     return std::nullopt;
   }
   return Credential{std::move(certificates.front()), std::move(key)};
@@ -257,9 +286,13 @@ bool EnsureServerCertificate(const std::filesystem::path& folder, ServerCertific
     *error = "cannot create the folder " + folder.string() + ": " + std::strerror(errno);
     return false;
   }
+  if (const auto refusal = FolderNotOurs(folder)) {
+    *error = *refusal;
+    return false;
+  }
   // The running program and a certificate command of the user may both get here; the second
   // waits and then finds the files the first made.
-  const UniqueFd lock(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const UniqueFd lock(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!lock.ok() || ::flock(lock.get(), LOCK_EX) != 0) {
     *error = "cannot lock the folder " + folder.string() + ": " + std::strerror(errno);
     return false;
@@ -290,6 +323,25 @@ bool EnsureServerCertificate(const std::filesystem::path& folder, ServerCertific
   result->tls.private_key = folder / kLeafKeyFile;
   result->ca_certificate = folder / kCaCertificateFile;
   return true;
+}
+
+std::optional<std::string> CaNotOurs(const std::filesystem::path& folder,
+                                     const std::filesystem::path& ca_file) {
+  if (const auto refusal = FolderNotOurs(folder)) return refusal;
+  auto certificates = ReadCertificates(ca_file);
+  if (certificates.size() != 1) return "no single certificate of ours in " + ca_file.string();
+  X509* certificate = certificates.front().get();
+  if (X509_check_ca(certificate) == 0 || !HasOurCaName(certificate)) {
+    return ca_file.string() + " is not a CA named by Vemo_Server_Crypt";
+  }
+  if (!HasOurConstraints(certificate)) {
+    return ca_file.string() + " does not carry the name constraints of Vemo_Server_Crypt";
+  }
+  KeyPtr key = ReadKey(folder / kCaKeyFile);
+  if (!key || !Matches(certificate, key.get()) || !SignedBy(certificate, certificate)) {
+    return ca_file.string() + " was not made for the key in " + (folder / kCaKeyFile).string();
+  }
+  return std::nullopt;
 }
 
 }  // namespace vemo::platform

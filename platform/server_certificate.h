@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "platform/http_server.h"
@@ -36,5 +37,12 @@ struct CertificateLifetimes {
 // on the same folder, in one process or two, take turns (a lock on the folder).
 bool EnsureServerCertificate(const std::filesystem::path& folder, ServerCertificate* result,
                              std::string* error, const CertificateLifetimes& lifetimes = {});
+
+// Why the CA certificate file may not go into a browser database, or nullopt when it holds
+// one CA that the program made for this folder: named as the program names its CAs, with
+// exactly the program's name constraints, and the public half of the folder's CA key. A CA
+// that someone else put into the folder fails here, whatever else it carries.
+std::optional<std::string> CaNotOurs(const std::filesystem::path& folder,
+                                     const std::filesystem::path& ca_file);
 
 }  // namespace vemo::platform

@@ -276,7 +276,9 @@ void SigningService::LoadWindowData() {
 void SigningService::InitializeWindow() {
   view_.AddUntimedLine(kFirstLine);
   UpdateTrayIcon(0);
-  data_folder_ = PrepareDataFolder();
+  std::u16string refusal;
+  data_folder_ = PrepareDataFolder(&refusal);
+  if (!refusal.empty()) view_.AddLogLine(refusal);
   default_provider_ = LoadDefaultProvider(data_folder_);
   if (options_.register_session_notifications) options_.register_session_notifications();
   view_.ShowServiceButtons(false);

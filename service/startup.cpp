@@ -10,14 +10,54 @@
 #include "platform/files.h"
 #include "platform/ini_file.h"
 #include "support/event_log.h"
+#include "support/own_file.h"
 #include "support/text_conversions.h"
 
 namespace vemo {
 
-std::filesystem::path PrepareDataFolder() {
+std::u16string FolderRefusalLine(const std::filesystem::path& folder, platform::FolderFault fault) {
+  using platform::FolderFault;
+  std::u16string why;
+  switch (fault) {
+    case FolderFault::kNone:
+      return {};
+    case FolderFault::kSymbolicLink:
+      why = u"является символической ссылкой";
+      break;
+    case FolderFault::kOtherOwner:
+      why = u"принадлежит другому пользователю";
+      break;
+    case FolderFault::kOpenToOthers:
+      why = u"доступна для записи другим пользователям";
+      break;
+    case FolderFault::kNotAFolder:
+    case FolderFault::kCannotExamine:
+      why = u"недоступна";
+      break;
+  }
+  return u"Папка " + Utf8ToWide(folder.string()) + u" " + why + u" и не используется";
+}
+
+std::filesystem::path PrepareDataFolder(std::u16string* refusal) {
   std::filesystem::path folder = platform::DataFolder();
   const std::vector<std::string> narrowed = platform::MakeFolderPrivate(folder);
+  const platform::FolderFault fault = platform::CheckOwnFolder(folder);
+  if (fault != platform::FolderFault::kNone) {
+    // Nothing is written there, not even the log: someone else chooses what it leads to.
+    if (refusal) *refusal = FolderRefusalLine(folder, fault);
+    return folder;
+  }
   InitEventLog(folder);
+  const std::filesystem::path module_folder = folder / "softtoken";
+  if (const platform::FolderFault module_fault = platform::CheckOwnFolder(module_folder);
+      module_fault != platform::FolderFault::kNone &&
+      module_fault != platform::FolderFault::kCannotExamine) {
+    // The software key is then not made nor used; the rest of the folder serves.
+    if (refusal) *refusal = FolderRefusalLine(module_folder, module_fault);
+    const std::string why = platform::FolderNotOurs(module_folder).value_or("");
+    const std::u16string text = Utf8ToWide(why);
+    WriteEvent(u"Folder refused", std::nullopt, std::u16string_view(text), EventValueFormat::kText);
+  }
   if (!narrowed.empty()) {
     std::string list;
     for (const std::string& item : narrowed) list += (list.empty() ? "" : ", ") + item;
@@ -29,21 +69,22 @@ std::filesystem::path PrepareDataFolder() {
 }
 
 void EnsureSettingsFile(const std::filesystem::path& settings) {
-  if (int fd = ::open(settings.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600); fd >= 0) {
-    ::close(fd);
-  }
+  if (int fd = OpenOwnFile(settings, O_RDWR | O_CREAT, 0600); fd >= 0) ::close(fd);
 }
 
 std::u16string LoadDefaultProvider(const std::filesystem::path& data_folder) {
+  if (platform::CheckOwnFolder(data_folder) != platform::FolderFault::kNone) return u"";
   const std::filesystem::path settings = data_folder / kSettingsFileName;
   std::error_code ignored;
   if (!platform::PathExists(settings)) {
     const std::filesystem::path old_settings =
         std::filesystem::current_path(ignored) / kSettingsFileName;
     if (!ignored && platform::PathExists(old_settings) && !platform::IsDirectory(old_settings)) {
-      std::filesystem::copy_file(old_settings, settings,
-                                 std::filesystem::copy_options::overwrite_existing, ignored);
-      if (!ignored) std::filesystem::remove(old_settings, ignored);
+      // Only a regular file of the user's own moves, and only into a new file.
+      const std::optional<std::string> bytes = platform::ReadOwnFile(old_settings);
+      if (bytes && platform::CreateAndWriteFile(settings, *bytes)) {
+        std::filesystem::remove(old_settings, ignored);
+      }
     }
   }
   EnsureSettingsFile(settings);

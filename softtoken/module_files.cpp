@@ -20,32 +20,11 @@ constexpr char kSignerFile[] = "token-signer";
 std::filesystem::path ModuleFolder() { return platform::DataFolder() / "softtoken"; }
 
 bool MakePrivateFolder(const std::filesystem::path& folder) {
-  std::filesystem::path partial;
-  for (const auto& part : folder) {
-    partial /= part;
-    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return false;
-  }
-  struct stat st {};
-  return ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
-         (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+  return platform::CreatePrivateFolders(folder) && !platform::FolderNotOurs(folder);
 }
 
 std::optional<std::string> ReadOwnFile(const std::filesystem::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.ok()) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
-    return std::nullopt;
-  }
-  std::string bytes;
-  char chunk[4096];
-  ssize_t got;
-  while ((got = ::read(fd.get(), chunk, sizeof chunk)) != 0) {
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return std::nullopt;
-    bytes.append(chunk, static_cast<size_t>(got));
-  }
-  return bytes;
+  return platform::ReadOwnFile(path);
 }
 
 // Two lines, "certificate=<fingerprint>" and "token=<identity>".

@@ -13,6 +13,7 @@
 
 #include "platform/files.h"
 #include "softtoken/module_files.h"
+#include "support/own_file.h"
 #include "support/unique_fd.h"
 
 namespace vemo::token {
@@ -113,7 +114,7 @@ const SoftwareKey* GetSoftwareKey() {
   if (software_key && software_key->folder == folder) return &*software_key;
   software_key.reset();
   if (!MakePrivateFolder(folder)) return nullptr;
-  UniqueFd lock(::open((folder / "lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  UniqueFd lock(OpenOwnFile(folder / "lock", O_RDWR | O_CREAT, 0600));
   if (!lock.ok()) return nullptr;
   while (::flock(lock.get(), LOCK_EX) != 0) {
     if (errno != EINTR) return nullptr;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -27,13 +28,20 @@ std::filesystem::path LogPath();
 std::filesystem::path RotatedLogPath();
 
 // Writes one entry: timestamp, message, value field, return message field, CR LF. Each entry
-// opens, flushes to storage and closes the file. Returns kWriteEventFailed when the file
+// opens, flushes to storage and closes the file. A text value of more than 4096 characters is
+// written as its first 4096 and "... (N characters)". Of the messages that any client can cause
+// at will (an invalid request), at most 60 entries of one message a minute are written; the
+// rest are counted, and the next entry after that minute is preceded by one line
+// "<message>: N similar entries not written". The log is only ever a regular file of the user's
+// own: a link or a FIFO under its name fails the entry. Returns kWriteEventFailed when the file
 // cannot be opened, otherwise 0. Serialised by a process-wide lock; any thread may call it.
 int32_t WriteEvent(std::optional<std::u16string_view> message,
                    std::optional<std::u16string_view> return_message, EventValue value,
                    EventValueFormat format);
 
-// Tests only: forget the paths, as before InitEventLog.
+// Tests only: forget the paths and the counts of held-back entries, as before InitEventLog.
 void ResetEventLogForTesting();
+// Tests only: the log's clock for held-back entries runs this much ahead from now on.
+void AdvanceEventLogClockForTesting(std::chrono::seconds ahead);
 
 }  // namespace vemo

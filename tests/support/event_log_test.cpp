@@ -1,10 +1,13 @@
 #include "support/event_log.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <climits>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <latch>
 #include <regex>
 #include <string>
@@ -248,6 +251,89 @@ TEST_F(EventLogTest, ConcurrentWritersRotateOnceAndKeepLinesWhole) {
     ASSERT_EQ(entries.size(), static_cast<size_t>(kThreads));
     for (const auto& line : entries) EXPECT_TRUE(std::regex_match(line, entry)) << line;
     ExpectWellFormedLines(ReadFileBytes(log()));
+  }
+}
+
+}  // namespace
+}  // namespace vemo::test
+
+namespace vemo::test {
+namespace {
+
+TEST_F(EventLogTest, ALongQueryIsWrittenShortWithItsLength) {
+  const std::u16string query = u"action=" + std::u16string(61440 - 7, u'a');
+  ASSERT_EQ(WriteEvent(u"Invalid get request", u"invalid get request", std::u16string_view(query),
+                       EventValueFormat::kText),
+            0);
+  const std::u16string exact(4096, u'b');  // at the limit: written whole, as ever
+  ASSERT_EQ(WriteEvent(u"Get request ok", std::nullopt, std::u16string_view(exact),
+                       EventValueFormat::kText),
+            0);
+  const auto entries = EventLogEntries(log());
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0], "Invalid get request | " + U8(query.substr(0, 4096)) +
+                            "... (61440 characters) | Return message: invalid get request");
+  EXPECT_EQ(entries[1], "Get request ok | " + U8(exact));
+}
+
+TEST_F(EventLogTest, AFloodOfInvalidRequestsKeepsTheLogSmall) {
+  const std::u16string query = u"action=" + std::u16string(60000, u'x');
+  for (int i = 0; i < 2000; ++i) {
+    ASSERT_EQ(WriteEvent(u"Invalid get request", u"invalid get request", std::u16string_view(query),
+                         EventValueFormat::kText),
+              0);
+  }
+  // Entries of other messages are not held back by the flood.
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_EQ(WriteEvent(u"Get request ok", std::nullopt, std::u16string_view(u"action=checkLs"),
+                         EventValueFormat::kText),
+              0);
+  }
+  EXPECT_FALSE(std::filesystem::exists(rotated()));
+  EXPECT_LT(std::filesystem::file_size(log()), 300'000u);
+  auto entries = EventLogEntries(log());
+  ASSERT_EQ(entries.size(), 160u);
+  EXPECT_EQ(
+      std::count_if(entries.begin(), entries.end(),
+                    [](const std::string& e) { return e.starts_with("Invalid get request"); }),
+      60);
+
+  // The next minute: one line tells how many were held back, then entries are written again.
+  AdvanceEventLogClockForTesting(std::chrono::seconds(61));
+  ASSERT_EQ(WriteEvent(u"Invalid get request", u"invalid get request",
+                       std::u16string_view(u"action=x"), EventValueFormat::kText),
+            0);
+  entries = EventLogEntries(log());
+  ASSERT_EQ(entries.size(), 162u);
+  EXPECT_EQ(entries[160], "Invalid get request: 1940 similar entries not written");
+  EXPECT_EQ(entries[161], "Invalid get request | action=x | Return message: invalid get request");
+  ExpectWellFormedLines(ReadFileBytes(log()));
+}
+
+// A link or a FIFO planted as the log fails the entry: nothing is written through the link,
+// and nothing waits for a reader of the FIFO.
+TEST_F(EventLogTest, OnlyARegularFileOfOursIsTheLog) {
+  const std::filesystem::path elsewhere = home_.path() / "elsewhere.txt";
+  WriteFileBytes(elsewhere, "");
+  const struct {
+    const char* what;
+    std::function<void()> plant;
+  } cases[] = {
+      {"a link", [&] { std::filesystem::create_symlink(elsewhere, log()); }},
+      {"a dangling link",
+       [&] { std::filesystem::create_symlink(home_.path() / "made.txt", log()); }},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(log().c_str(), 0600), 0); }},
+      {"a folder", [&] { std::filesystem::create_directory(log()); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(log());
+    c.plant();
+    EXPECT_EQ(WriteEvent(u"Get request ok", std::nullopt, std::u16string_view(u"action=checkLs"),
+                         EventValueFormat::kText),
+              kWriteEventFailed);
+    EXPECT_EQ(ReadFileBytes(elsewhere), "");
+    EXPECT_FALSE(std::filesystem::exists(home_.path() / "made.txt"));
   }
 }
 
