@@ -7,6 +7,7 @@
   sni_tray.py show SERVICE PATH     prints the item's tooltip title, icon name and icon sizes
   sni_tray.py click SERVICE PATH LABEL  opens the item's menu and chooses the entry LABEL
 """
+import hashlib
 import sys
 
 import dbus
@@ -15,6 +16,30 @@ from dbus.mainloop.glib import DBusGMainLoop
 from gi.repository import GLib
 
 IFACE = "org.kde.StatusNotifierWatcher"
+
+
+# Qt reads the watcher's properties through an interface built from its introspection data,
+# so the properties are declared there, as real watchers do.
+INTROSPECTION = """<node>
+ <interface name="org.kde.StatusNotifierWatcher">
+  <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
+  <method name="RegisterStatusNotifierHost"><arg name="service" type="s" direction="in"/></method>
+  <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+  <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+  <property name="ProtocolVersion" type="i" access="read"/>
+  <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
+  <signal name="StatusNotifierItemUnregistered"><arg type="s"/></signal>
+  <signal name="StatusNotifierHostRegistered"/>
+ </interface>
+ <interface name="org.freedesktop.DBus.Properties">
+  <method name="Get"><arg type="s" direction="in"/><arg type="s" direction="in"/>
+   <arg type="v" direction="out"/></method>
+  <method name="GetAll"><arg type="s" direction="in"/><arg type="a{sv}" direction="out"/></method>
+ </interface>
+ <interface name="org.freedesktop.DBus.Introspectable">
+  <method name="Introspect"><arg type="s" direction="out"/></method>
+ </interface>
+</node>"""
 
 
 class Watcher(dbus.service.Object):
@@ -62,6 +87,11 @@ class Watcher(dbus.service.Object):
     def StatusNotifierHostRegistered(self):
         pass
 
+    @dbus.service.method(dbus.INTROSPECTABLE_IFACE, in_signature="", out_signature="s",
+                         path_keyword="path")
+    def Introspect(self, path=None):
+        return INTROSPECTION
+
     @dbus.service.method(dbus.PROPERTIES_IFACE, in_signature="ss", out_signature="v")
     def Get(self, interface, name):
         return self.GetAll(interface)[name]
@@ -98,6 +128,8 @@ def host(command, service, path, *rest):
         print(f"tip={props['ToolTip'][2]}")
         print(f"icon={props.get('IconName', '')}")
         print(f"pixmaps={sizes}")
+        digest = hashlib.sha256(b"".join(bytes(p[2]) for p in props.get("IconPixmap", [])))
+        print(f"picture={digest.hexdigest()}")
     elif command == "click":
         menu = bus.get_object(service, str(item.Get(ITEM, "Menu",
                                                     dbus_interface=dbus.PROPERTIES_IFACE)))

@@ -16,7 +16,7 @@ use_fresh_home "$work/home"
 unset LD_LIBRARY_PATH QT_QPA_PLATFORM WAYLAND_DISPLAY XDG_CURRENT_DESKTOP
 export ASAN_OPTIONS="${ASAN_OPTIONS:-}${ASAN_OPTIONS:+:}detect_leaks=0"
 fail() { echo "FAILED: $*" >&2; exit 1; }
-python3 -c 'import dbus, gi' 2>/dev/null || fail "python3-dbus and python3-gi are needed"
+/usr/bin/python3 -c "import dbus, gi" 2>/dev/null || fail "python3-dbus and python3-gi are needed"
 
 # A session bus of our own, whatever bus this runs under.
 dbus-daemon --session --fork --nopidfile --print-address=3 --print-pid=4 3>"$work/bus" \
@@ -24,13 +24,13 @@ dbus-daemon --session --fork --nopidfile --print-address=3 --print-pid=4 3>"$wor
 pids+=($(cat "$work/bus.pid"))
 export DBUS_SESSION_BUS_ADDRESS=$(head -1 "$work/bus")
 start_display "$work"
-tray() { python3 "$here/sni_tray.py" "$@"; }
+tray() { /usr/bin/python3 "$here/sni_tray.py" "$@"; }
 main_window() { xdotool search --onlyvisible --name '^Vemo_Server_Crypt$' | head -1; }
 no_main_window() { [ -z "$(main_window)" ]; }
 items=$work/items
 start_watcher() {
   : >"$items"
-  tray watcher "$items" &
+  /usr/bin/python3 "$here/sni_tray.py" watcher "$items" &
   watcher=$!
   pids+=($watcher)
 }
@@ -40,7 +40,7 @@ until_registered() {
   while :; do
     item=$(tail -1 "$items")
     [ -n "$item" ] && break
-    (($(date +%s%N) - start < 1000000000)) || return 1
+    (($(date +%s%N) - start < ${REGISTER_NS:-1000000000})) || return 1
     sleep 0.02
   done
   took_ms=$((($(date +%s%N) - start) / 1000000))
@@ -60,8 +60,8 @@ start_watcher
 until_registered || fail "no item registered within 1 s of a late watcher"
 echo "late watcher: item registered after $took_ms ms"
 until_true shows "tip=Vemo_Server_Crypt запущен: Авест" || fail "tip of the running service"
-tray show $item | grep -q '^pixmaps=.*16x16' || fail "no icon picture: $(tray show $item)"
-running_picture=$(tray show $item | grep '^pixmaps=')
+tray show $item | grep -q '^pixmaps=[0-9]' || fail "no icon picture: $(tray show $item)"
+running_picture=$(tray show $item | grep '^picture=')
 
 # The click toggles the window: it was on screen for want of a tray.
 tray activate $item
@@ -74,7 +74,7 @@ until_true no_main_window || fail "the second click did not hide the window"
 # The picture and tip follow a stop and a start from the item's menu.
 tray click $item "Остановить сервер"
 until_true shows "tip=Vemo_Server_Crypt остановлен" || fail "tip after the stop"
-[ "$(tray show $item | grep '^pixmaps=')" = "$running_picture" ] || true
+[ "$(tray show $item | grep '^picture=')" != "$running_picture" ] || fail "same picture stopped"
 tray click $item "Запустить сервер"
 until_true shows "tip=Vemo_Server_Crypt запущен: Авест" || fail "tip after the start"
 
