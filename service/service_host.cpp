@@ -1,6 +1,7 @@
 #include "service/service_host.h"
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 
 #include "platform/files.h"
@@ -101,7 +102,14 @@ ServerStart SigningService::StartServer() {
   if (rc == kErrorAlreadyExists) {
     // Another copy serves the address: this one tells the user and ends.
     server.reset();
-    view_.ShowMessageBox(u"Уже запущена копия Vemo_Server_Crypt");
+    constexpr std::u16string_view kSecondCopy = u"Уже запущена копия Vemo_Server_Crypt";
+    if (options_.quiet_second_copy) {
+      WriteEvent(u"Second copy started by the session ended", kSecondCopy, {},
+                 EventValueFormat::kText);
+      std::fprintf(stderr, "Vemo_Server_Crypt: %s\n", WideToUtf8(kSecondCopy).c_str());
+    } else {
+      view_.ShowMessageBox(kSecondCopy);
+    }
     view_.RemoveTrayIcon();
     Quit(0);
     return ServerStart::kProgramEnding;

@@ -41,6 +41,10 @@ class SigningService : public ProviderHost {
     // Registers the window for the session's lock and seat events; called once during the
     // window's initialisation, after the event log is ready and before any provider starts.
     std::function<void()> register_session_notifications;
+    // Started by the session itself (its autostart, a restored session), not by the user: a
+    // copy that finds another one serving ends without asking anything, noted in the event log
+    // and on standard error.
+    bool quiet_second_copy = false;
   };
 
   // The signing request refuses bodies that are too large itself, with a reply the page can

@@ -13,6 +13,7 @@
 #include "platform/session_monitor.h"
 #include "providers/provider_start.h"
 #include "service/service_host.h"
+#include "shell/autostart.h"
 #include "shell/main_dialog.h"
 #include "shell/password_dialog.h"
 #include "support/event_log.h"
@@ -50,9 +51,16 @@ int CVemo_Crypt_ServerApp::Run(int argc, char** argv,
   // Hidden in the tray is still running: closing the last window ends nothing.
   QApplication::setQuitOnLastWindowClosed(false);
   // Restart support only: the session may start the program again; there is no state to save.
+  // Where the autostart entry starts it at login anyway, a restart by the session would be a
+  // second copy, so the session is told not to.
   QObject::connect(&app, &QGuiApplication::saveStateRequest, &app, [](QSessionManager& manager) {
-    manager.setRestartHint(QSessionManager::RestartIfRunning);
+    manager.setRestartHint(AutostartInForce() ? QSessionManager::RestartNever
+                                              : QSessionManager::RestartIfRunning);
   });
+  // A start that the session made (autostart, restore) while a copy runs asks nobody anything.
+  const bool started_by_session =
+      QApplication::arguments().contains(QLatin1String(kAutostartArgument)) ||
+      app.isSessionRestored();
 
   QtPasswordPrompt prompt;
   Providers providers(prompt);
@@ -62,6 +70,7 @@ int CVemo_Crypt_ServerApp::Run(int argc, char** argv,
     platform::SessionMonitor session_monitor;
     SigningService::Options options;
     options.quit = [](int code) { QCoreApplication::exit(code); };
+    options.quiet_second_copy = started_by_session;
     options.register_session_notifications = [&session_monitor] {
       const QString missing = session_monitor.Start();
       if (missing.isEmpty()) return;

@@ -10,7 +10,6 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
-#include <QSystemTrayIcon>
 #include <QUrl>
 #include <cstdio>
 
@@ -31,8 +30,6 @@ namespace {
 QString ToQString(std::u16string_view text) {
   return QString::fromUtf16(text.data(), static_cast<qsizetype>(text.size()));
 }
-
-bool HasTray() { return QSystemTrayIcon::isSystemTrayAvailable(); }
 
 // Without a display the program still serves; a message box then goes to standard error and
 // counts as answered with OK.
@@ -77,6 +74,7 @@ CVemo_Crypt_ServerDlg::CVemo_Crypt_ServerDlg() {
       .server_running = [this] { return service_ && service_->ServerRunning(); },
       .run_command = [this](int command) { RunCommand(command); },
       .double_click = [this] { ToggleMainWindow(); },
+      .tray_changed = [this] { FollowTray(); },
   });
 }
 
@@ -90,8 +88,28 @@ void CVemo_Crypt_ServerDlg::Initialize() {
   if (QScreen* screen = QGuiApplication::primaryScreen()) {
     move(screen->availableGeometry().center() - rect().center());
   }
-  // A user must never be left without a way in: with no tray the window stays on screen.
-  if (!HasTray()) show();
+  initialized_ = true;
+  FollowTray();
+}
+
+void CVemo_Crypt_ServerDlg::FollowTray() {
+  if (!initialized_ || tray_->tray_probing()) return;
+  if (!tray_->tray_available()) {
+    // A user must never be left without a way in: with no tray at start the window stays on
+    // screen. A tray that goes later leaves the window where it is: panels restart.
+    if (!shown_for_no_tray_) {
+      shown_for_no_tray_ = true;
+      show();
+    }
+    return;
+  }
+  shown_for_no_tray_ = true;
+  // A tray that comes later takes in what it would have held: a window minimised to the
+  // taskbar for want of it. A window on screen stays; the user is looking at it.
+  if (isVisible() && isMinimized()) {
+    setWindowState(windowState() & ~Qt::WindowMinimized);
+    hide();
+  }
 }
 
 void CVemo_Crypt_ServerDlg::AddLogLine(std::u16string_view text) {
@@ -207,7 +225,7 @@ void CVemo_Crypt_ServerDlg::ShowEventLog() {
 }
 
 void CVemo_Crypt_ServerDlg::HideOrMinimize() {
-  if (HasTray()) {
+  if (tray_->tray_available()) {
     HideMainWindow();
   } else {
     showMinimized();
@@ -222,7 +240,7 @@ void CVemo_Crypt_ServerDlg::closeEvent(QCloseEvent* event) {
 
 void CVemo_Crypt_ServerDlg::changeEvent(QEvent* event) {
   QDialog::changeEvent(event);
-  if (event->type() == QEvent::WindowStateChange && isMinimized() && HasTray()) {
+  if (event->type() == QEvent::WindowStateChange && isMinimized() && tray_->tray_available()) {
     // Minimising hides the window in the tray; it comes back restored.
     setWindowState(windowState() & ~Qt::WindowMinimized);
     hide();

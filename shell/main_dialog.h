@@ -58,7 +58,8 @@ class CVemo_Crypt_ServerDlg : public QDialog, public MainWindowView {
   void RunCommand(int command);
   void ShowMainWindow();  // restored, without taking the foreground
   void HideMainWindow();
-  // The tray icon's double click: hidden becomes visible in front, visible becomes hidden.
+  // The tray icon's double click (a StatusNotifier tray's click): hidden becomes visible in front,
+  // visible becomes hidden.
   void ToggleMainWindow();
   void ShowAbout();
   void ShowEventLog();
@@ -75,6 +76,9 @@ class CVemo_Crypt_ServerDlg : public QDialog, public MainWindowView {
 
  private:
   void HideOrMinimize();
+  // Shows the window when no tray is found at start, and hides a minimised one in a tray that
+  // comes later.
+  void FollowTray();
   void AddLine(const QString& line);
 
   SigningService* service_ = nullptr;
@@ -83,6 +87,8 @@ class CVemo_Crypt_ServerDlg : public QDialog, public MainWindowView {
   QPushButton* stop_button_ = nullptr;
   QComboBox* provider_box_ = nullptr;
   std::unique_ptr<TrayIcon> tray_;
+  bool initialized_ = false;
+  bool shown_for_no_tray_ = false;
 };
 
 }  // namespace vemo::shell
