@@ -71,28 +71,34 @@ query_error='{"error":"Ошибочный запрос","status":"OK"}'
 # wait_for_log TEXT: until the event log has a line with TEXT (10 s).
 wait_for_log() { until_true grep -qF "$1" "$log"; }
 
-browse form "https://$origin_host:$site_port/?form" "${public_site[@]}"
-wait_for_log "not from a script: Sec-Fetch-" ||
-  { cat "$work/form.dom" "$work/chromium-form.out" >&2; fail "no refusal of the form POST"; }
-grep -qF "$query_error" "$work/form.dom" || fail "form POST answered: $(cat "$work/form.dom")"
-browse navigate "https://$origin_host:$site_port/?navigate" "${public_site[@]}"
-wait_for_log "Invalid get request" ||
-  { cat "$work/navigate.dom" "$work/chromium-navigate.out" >&2; fail "no refusal of forget"; }
-grep -qF "$query_error" "$work/navigate.dom" ||
-  fail "navigation answered: $(cat "$work/navigate.dom")"
-# Neither was signed or forgotten: a signing reads the body and writes "AvCmSign", a forget
+# refused NAME QUERY ENTRY COUNT: the foreign page at ?QUERY gets the query error and the event
+# log then has COUNT lines with ENTRY.
+refused() {
+  browse "$1" "https://$origin_host:$site_port/?$2" "${public_site[@]}"
+  count() { [ "$(grep -cF "$1" "$log")" -ge "$2" ]; }
+  until_true count "$3" "$4" ||
+    { cat "$work/$1.dom" "$work/chromium-$1.out" "$log" >&2; fail "$1: no refusal in the log"; }
+  grep -qF "$query_error" "$work/$1.dom" || fail "$1 answered: $(cat "$work/$1.dom")"
+}
+navigation="Return message: not from a script: Sec-Fetch-Mode navigate"
+refused form_text text/plain "Invalid post request | ?action=getDocSign | $navigation" 1
+# Without the check this one would be signed: its body is the bare Base64 text.
+refused form_urlencoded urlencoded "Invalid post request | ?action=getDocSign | $navigation" 2
+refused navigate navigate "Invalid get request | ?action=forget | $navigation" 1
+# None was signed or forgotten: a signing reads the body and writes "AvCmSign", a forget
 # is "Get request ok".
 for done_text in "Post request data reading" AvCmSign "Get request ok | ?action=forget"; do
   ! grep -qF "$done_text" "$log" || fail "refused requests were served: $(cat "$log")"
 done
 # What Chromium sent to the service, for the record.
-python3 - "$work"/form.netlog "$work"/navigate.netlog <<'PY'
+python3 - "$work"/{form_text,form_urlencoded,navigate}.netlog <<'PY'
 import json, sys
 for name in sys.argv[1:]:
     for event in json.load(open(name))["events"]:
         headers = event.get("params", {}).get("headers")
         if isinstance(headers, list) and any("localhost:9009" in h for h in headers):
-            print(name.rsplit("/", 1)[1], "sent:", [h for h in headers if h.startswith(("GET", "POST", "Sec-Fetch", "Origin", "Content-Type"))])
+            shown = ("GET", "POST", "Sec-Fetch", "Origin", "Content-Type")
+            print(name.rsplit("/", 1)[1], "sent:", [h for h in headers if h.startswith(shown)])
 PY
 
 # The bank's page, with fetch, afterwards.
