@@ -95,10 +95,12 @@ python3 - "$work"/{form_text,form_urlencoded,navigate}.netlog <<'PY'
 import json, sys
 for name in sys.argv[1:]:
     for event in json.load(open(name))["events"]:
-        headers = event.get("params", {}).get("headers")
+        params = event.get("params", {})
+        headers = params.get("headers")
         if isinstance(headers, list) and any("localhost:9009" in h for h in headers):
-            shown = ("GET", "POST", "Sec-Fetch", "Origin", "Content-Type")
-            print(name.rsplit("/", 1)[1], "sent:", [h for h in headers if h.startswith(shown)])
+            shown = ("Sec-Fetch", "Origin", "Content-Type")
+            print(name.rsplit("/", 1)[1], params.get("line", "").strip(), "sent:",
+                  [h for h in headers if h.startswith(shown)])
 PY
 
 # The bank's page, with fetch, afterwards.
