@@ -76,6 +76,7 @@ unset XDG_CONFIG_HOME XDG_DATA_HOME XDG_CACHE_HOME DBUS_SESSION_BUS_ADDRESS DISP
   WAYLAND_DISPLAY LD_LIBRARY_PATH VEMO_MODULE_DIR QT_QPA_PLATFORM
 chown -R nobody:nogroup "$home"
 as_user=(setpriv --reuid=nobody --regid=nogroup --clear-groups --)
+service_client=("${as_user[@]}")
 
 "${as_user[@]}" Vemo_Server_Crypt </dev/null >"$work/program.out" 2>&1 &
 pids+=($!)

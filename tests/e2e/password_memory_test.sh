@@ -24,6 +24,8 @@ unset QT_QPA_PLATFORM WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
 export ASAN_OPTIONS="${ASAN_OPTIONS:-}${ASAN_OPTIONS:+:}detect_leaks=0"
 start_display "$work"
 as_user=(setpriv --reuid=nobody --regid=nogroup --clear-groups --)
+# The program serves only its own user, so every request comes from that user too.
+curl() { "${as_user[@]}" /usr/bin/curl "$@"; }
 
 # Only its hexadecimal form is written anywhere the program reads.
 password=Vq7Lx2Kz9Rw

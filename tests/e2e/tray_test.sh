@@ -45,7 +45,8 @@ until_registered() {
   done
   took_ms=$((($(date +%s%N) - start) / 1000000))
 }
-shows() { tray show $item | grep -qx "$1"; }
+# grep reads all of it: stopping at the first match would break the pipe under pipefail.
+shows() { tray show $item | grep -x "$1" >/dev/null; }
 
 cd "$work"
 "$bin/Vemo_Server_Crypt" >"$work/first.out" 2>&1 &
@@ -60,7 +61,7 @@ start_watcher
 until_registered || fail "no item registered within 1 s of a late watcher"
 echo "late watcher: item registered after $took_ms ms"
 until_true shows "tip=Vemo_Server_Crypt запущен: Авест" || fail "tip of the running service"
-tray show $item | grep -q '^pixmaps=[0-9]' || fail "no icon picture: $(tray show $item)"
+tray show $item | grep '^pixmaps=[0-9]' >/dev/null || fail "no icon picture: $(tray show $item)"
 running_picture=$(tray show $item | grep '^picture=')
 
 # The click toggles the window: it was on screen for want of a tray.

@@ -8,10 +8,12 @@ use_fresh_home() {
   data=$XDG_CONFIG_HOME/Tramontel_Vemo_Server_Crypt
 }
 
-# wait_for_service: until "checkLs" is answered over the program's own certificate (10 s).
+# wait_for_service: until "checkLs" is answered over the program's own certificate (10 s). The
+# program serves only its own user: where it runs as another user, service_client holds the
+# command prefix that runs the client as that user.
 wait_for_service() {
   for _ in $(seq 100); do
-    [ -f "$data/localhost-ca.pem" ] && curl -s --cacert "$data/localhost-ca.pem" \
+    [ -f "$data/localhost-ca.pem" ] && ${service_client[@]+"${service_client[@]}"} curl -s --cacert "$data/localhost-ca.pem" \
       'https://localhost:9009/?action=checkLs' >/dev/null && return 0
     sleep 0.1
   done
