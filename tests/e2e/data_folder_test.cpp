@@ -137,7 +137,7 @@ void PlantCa(const fs::path& folder) {
 // Data folders that are not the user's own, and files in an own folder that are not regular
 // files: nothing of them reaches a browser database, nothing outside the folder is written,
 // nothing waits, and the window says why the folder is not used.
-TEST_F(DataFolderTest, DISABLED_AFolderOrFileNotOursIsNotUsed) {
+TEST_F(DataFolderTest, AFolderOrFileNotOursIsNotUsed) {
   std::string no_tool;
   if (!platform::NssDatabase::ToolAvailable(&no_tool)) GTEST_SKIP() << no_tool;
   const fs::path folder = home_.DataFolder();
@@ -214,7 +214,12 @@ TEST_F(DataFolderTest, DISABLED_AFolderOrFileNotOursIsNotUsed) {
         0);
     ResetEventLogForTesting();
     c.plant();
-    const std::string planted_ca = ReadFileBytes(folder / "localhost-ca.pem");
+    // Opening a FIFO to read would wait for a writer: only a regular file is read.
+    std::error_code no_file;
+    const std::string planted_ca =
+        fs::is_regular_file(fs::symlink_status(folder / "localhost-ca.pem", no_file))
+            ? ReadFileBytes(folder / "localhost-ca.pem")
+            : "";
 
     RecordingWindow window;
     ScriptedPrompt prompt;
