@@ -24,7 +24,10 @@ for _ in $(seq 20); do
   kill -0 "$program" 2>/dev/null || break
   sleep 0.1
 done
-kill -0 "$program" 2>/dev/null && fail "still running 2 s after SIGTERM"
+if kill -0 "$program" 2>/dev/null; then
+  kill -KILL "$program"  # the cleanup's SIGTERM would not end it either
+  fail "still running 2 s after SIGTERM"
+fi
 set +e
 wait "$program"
 rc=$?
