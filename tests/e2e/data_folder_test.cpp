@@ -229,7 +229,8 @@ TEST_F(DataFolderTest, AFolderOrFileNotOursIsNotUsed) {
     const platform::StartTrust start = platform::KeepLocalCaTrusted(folder);
     const std::vector<std::string> lines = window.Texts("log");
     const bool serves = c.window_line.empty() || c.what == "another user's module folder";
-    EXPECT_EQ(service.ServerRunning(), serves);
+    // The window's lines say why a start failed (the certificate, or the port held elsewhere).
+    EXPECT_EQ(service.ServerRunning(), serves) << ::testing::PrintToString(lines);
     if (!c.window_line.empty()) {
       EXPECT_NE(std::find(lines.begin(), lines.end(), c.window_line), lines.end())
           << ::testing::PrintToString(lines);
