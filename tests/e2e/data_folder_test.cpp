@@ -244,7 +244,10 @@ TEST_F(DataFolderTest, AFolderOrFileNotOursIsNotUsed) {
       ASSERT_TRUE(start.report.ca) << start.report.error;
       EXPECT_FALSE(platform::CaNotOurs(folder, start.report.ca->file));
       EXPECT_NE(ReadFileBytes(start.report.ca->file), planted_ca);
-      EXPECT_EQ(DatabaseListing(db).find("0badc0de"), std::string::npos);
+      // The browser trusts the program's own CA in its place, and only that.
+      const std::string listing = DatabaseListing(db);
+      EXPECT_NE(listing.find(start.report.ca->nickname), std::string::npos) << listing;
+      EXPECT_EQ(listing.find("0badc0de"), std::string::npos) << listing;
     }
     EXPECT_TRUE(!fs::exists(elsewhere) || fs::is_empty(elsewhere)) << "written through the link";
     service.StopServer();
