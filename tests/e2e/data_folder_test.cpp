@@ -137,7 +137,7 @@ void PlantCa(const fs::path& folder) {
 // Data folders that are not the user's own, and files in an own folder that are not regular
 // files: nothing of them reaches a browser database, nothing outside the folder is written,
 // nothing waits, and the window says why the folder is not used.
-TEST_F(DataFolderTest, DISABLED_AFolderOrFileNotOursIsNotUsed) {
+TEST_F(DataFolderTest, AFolderOrFileNotOursIsNotUsed) {
   std::string no_tool;
   if (!platform::NssDatabase::ToolAvailable(&no_tool)) GTEST_SKIP() << no_tool;
   const fs::path folder = home_.DataFolder();
@@ -214,7 +214,12 @@ TEST_F(DataFolderTest, DISABLED_AFolderOrFileNotOursIsNotUsed) {
         0);
     ResetEventLogForTesting();
     c.plant();
-    const std::string planted_ca = ReadFileBytes(folder / "localhost-ca.pem");
+    // Opening a FIFO to read would wait for a writer: only a regular file is read.
+    std::error_code no_file;
+    const std::string planted_ca =
+        fs::is_regular_file(fs::symlink_status(folder / "localhost-ca.pem", no_file))
+            ? ReadFileBytes(folder / "localhost-ca.pem")
+            : "";
 
     RecordingWindow window;
     ScriptedPrompt prompt;
@@ -224,7 +229,8 @@ TEST_F(DataFolderTest, DISABLED_AFolderOrFileNotOursIsNotUsed) {
     const platform::StartTrust start = platform::KeepLocalCaTrusted(folder);
     const std::vector<std::string> lines = window.Texts("log");
     const bool serves = c.window_line.empty() || c.what == "another user's module folder";
-    EXPECT_EQ(service.ServerRunning(), serves);
+    // The window's lines say why a start failed (the certificate, or the port held elsewhere).
+    EXPECT_EQ(service.ServerRunning(), serves) << ::testing::PrintToString(lines);
     if (!c.window_line.empty()) {
       EXPECT_NE(std::find(lines.begin(), lines.end(), c.window_line), lines.end())
           << ::testing::PrintToString(lines);
@@ -238,7 +244,10 @@ TEST_F(DataFolderTest, DISABLED_AFolderOrFileNotOursIsNotUsed) {
       ASSERT_TRUE(start.report.ca) << start.report.error;
       EXPECT_FALSE(platform::CaNotOurs(folder, start.report.ca->file));
       EXPECT_NE(ReadFileBytes(start.report.ca->file), planted_ca);
-      EXPECT_EQ(DatabaseListing(db).find("0badc0de"), std::string::npos);
+      // The browser trusts the program's own CA in its place, and only that.
+      const std::string listing = DatabaseListing(db);
+      EXPECT_NE(listing.find(start.report.ca->nickname), std::string::npos) << listing;
+      EXPECT_EQ(listing.find("0badc0de"), std::string::npos) << listing;
     }
     EXPECT_TRUE(!fs::exists(elsewhere) || fs::is_empty(elsewhere)) << "written through the link";
     service.StopServer();
