@@ -94,6 +94,8 @@ fi
 setpriv --reuid=nobody --regid=nogroup --clear-groups env -i /usr/bin/python3 -c '
 import socket, signal
 s = socket.socket(socket.AF_INET6)
+# The connections of earlier tests linger on the port; a listener may bind beside them.
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
 s.bind(("::1", 9009))
 s.listen()

@@ -74,7 +74,7 @@ TEST_F(OtherUserTest, PortHeldByAnotherUserLeavesTheServiceStoppedUntilItIsFree)
     SCOPED_TRACE(addresses.front() + (addresses.size() > 1 ? " and " + addresses.back() : "") +
                  (listens ? " listening" : " bound, not listening"));
     auto holder = std::make_unique<OtherUserProcess>(kNobody, Listener(kPort, addresses, listens));
-    ASSERT_EQ(holder->FirstLine(), "ready");
+    ASSERT_EQ(holder->FirstLine(std::chrono::seconds(75)), "ready");
 
     // The start at program start, and again at an unlock while the port is still held.
     providers_.StartByName(kAvestName, service_);

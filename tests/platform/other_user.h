@@ -148,7 +148,7 @@ inline std::vector<std::string> MappedClient(uint16_t port) {
 inline std::vector<std::string> Listener(uint16_t port, std::vector<std::string> addresses,
                                          bool listen = true) {
   std::string script =
-      "import socket, signal\n"
+      "import socket, signal, time\n"
       "held = []\n"
       "for address in [";
   for (const auto& address : addresses) script += "'" + address + "', ";
@@ -160,9 +160,17 @@ inline std::vector<std::string> Listener(uint16_t port, std::vector<std::string>
       ")\n"
       "    if ':' in address:\n"
       "        s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, address != '::')\n"
-      "    s.bind((address, " +
+      // Without SO_REUSEADDR the bind fails while connections of earlier tests on the port
+      // linger in TIME-WAIT (up to a minute): wait for them to go.
+      "    for attempt in range(150):\n"
+      "        try:\n"
+      "            s.bind((address, " +
       std::to_string(port) +
       "))\n"
+      "            break\n"
+      "        except OSError as e:\n"
+      "            if e.errno != 98 or attempt == 149: raise\n"
+      "            time.sleep(0.5)\n"
       "    if " +
       std::string(listen ? "True" : "False") +
       ":\n"
