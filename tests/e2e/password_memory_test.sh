@@ -86,17 +86,22 @@ with open(f"/proc/{pid}/maps") as maps, open(f"/proc/{pid}/mem", "rb", 0) as mem
     for line in maps:
         fields = line.split()
         begin, end = (int(x, 16) for x in fields[0].split("-"))
-        if fields[1][0] != "r" or line.rstrip().endswith("[vvar]"):
-            continue
-        try:
-            mem.seek(begin)
-            data = mem.read(end - begin)
-        except OSError:
+        # Regions past a gibibyte are AddressSanitizer's shadow and reserve in the sanitizer
+        # build: address space, not the program's data.
+        if fields[1][0] != "r" or line.rstrip().endswith("[vvar]") or end - begin > 1 << 30:
             continue
         regions += 1
-        for name, needle in forms.items():
-            for hit in re.finditer(re.escape(needle), data):
-                found.append(f"{name} at {begin + hit.start():#x} in {line.strip()}")
+        chunk = 64 << 20
+        for at in range(begin, end, chunk):
+            try:
+                mem.seek(at)
+                data = mem.read(min(end - at, chunk + 64))
+            except OSError:
+                break
+            for name, needle in forms.items():
+                for hit in re.finditer(re.escape(needle), data):
+                    if hit.start() < chunk:
+                        found.append(f"{name} at {at + hit.start():#x} in {line.strip()}")
 print(f"scanned {regions} regions of the program")
 for place in found:
     print(place, file=sys.stderr)

@@ -45,8 +45,13 @@ until_registered() {
   done
   took_ms=$((($(date +%s%N) - start) / 1000000))
 }
-# grep reads all of it: stopping at the first match would break the pipe under pipefail.
-shows() { tray show $item | grep -x "$1" >/dev/null; }
+# The newest item: at a new watcher, the icon Qt had may register again just before the icon
+# made anew for that watcher does. grep reads all of the answer: stopping at the first match
+# would break the pipe under pipefail.
+shows() {
+  item=$(tail -1 "$items")
+  tray show $item | grep -x "$1" >/dev/null
+}
 
 cd "$work"
 "$bin/Vemo_Server_Crypt" >"$work/first.out" 2>&1 &

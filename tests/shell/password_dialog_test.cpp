@@ -131,6 +131,9 @@ std::vector<uintptr_t> FindInMemory(std::string_view bytes, const std::byte* ski
     if (permissions[0] != 'r' || line.find("[vvar]") != std::string::npos) continue;
     const uintptr_t begin = std::stoull(range.substr(0, range.find('-')), nullptr, 16);
     const uintptr_t end = std::stoull(range.substr(range.find('-') + 1), nullptr, 16);
+    // Regions past a gibibyte are AddressSanitizer's shadow and reserve in the sanitizer build:
+    // address space, not the test's data.
+    if (end - begin > (uintptr_t{1} << 30)) continue;
     for (uintptr_t at = begin; at < end; at += kChunk) {
       const size_t want = std::min<uintptr_t>(end - at, kChunk + bytes.size() - 1);
       const ssize_t got = ::pread(mem, chunk.data(), want, static_cast<off_t>(at));

@@ -42,10 +42,13 @@ TEST(SecureMemory, SecretsLieInPagesOutOfDumpsAndForks) {
   EXPECT_NE(flags.find(" wf "), std::string::npos) << flags;  // zeros in a forked child
   const SecureBuffer buffer(1);
   EXPECT_EQ(buffer.size() % 4096, 0u);
+  // AddressSanitizer makes mlock a no-op.
+#if !defined(__SANITIZE_ADDRESS__)
   if (memlock.rlim_cur >= 64 * 1024) {
     EXPECT_TRUE(buffer.locked());
     EXPECT_NE(flags.find(" lo "), std::string::npos) << flags;  // never swapped out
   }
+#endif
 }
 
 TEST(SecureMemory, SecretTextKeepsItsTextThroughGrowthCutsAndMoves) {
