@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/base64.h"
+#include "tests/platform/socket_table.h"
 #include "tests/service/service_fixture.h"
 
 namespace vemo::test {
@@ -32,37 +33,14 @@ double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(
 // Server-side connections of port 9009 that are established and whose bytes the server has
 // read, all of them.
 size_t ConnectionsReadToTheEnd() {
-  size_t count = 0;
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string slot, local, remote, state, queues;
-      fields >> slot >> local >> remote >> state >> queues;
-      if (state == "01" && local.ends_with(":2331") && queues.ends_with(":00000000")) ++count;
-    }
-  }
-  return count;
+  const auto sockets = ServerSockets(9009);
+  return std::count_if(sockets.begin(), sockets.end(), [](const ServerSocket& socket) {
+    return socket.state == "01" && socket.unread == 0;
+  });
 }
 
 // Server-side connections of port 9009 that the client has closed and the server not yet.
-int CloseWaitConnections() {
-  int count = 0;
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string slot, local, remote, state;
-      fields >> slot >> local >> remote >> state;
-      if (state == "08" && local.ends_with(":2331")) ++count;
-    }
-  }
-  return count;
-}
+int CloseWaitConnections() { return ConnectionsInState(9009, "08"); }
 
 struct Figures {
   Clock::duration slowest_check{};
