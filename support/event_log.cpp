@@ -50,6 +50,7 @@ int OpenLog(const std::filesystem::path& path, int flags) { return OpenOwnFile(p
 // like; beyond kFloodEntries of one message in a minute the rest are counted, not written.
 constexpr std::u16string_view kFloodMessages[] = {
     u"Invalid get request",
+    u"Invalid post request",
     u"Request string is empty",
     u"Invalid content length",
     u"Post request data too large",
