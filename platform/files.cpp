@@ -251,9 +251,15 @@ FolderFault CheckOwnFolder(const std::filesystem::path& folder) {
 }
 
 std::optional<std::string> FolderNotOurs(const std::filesystem::path& folder) {
-  switch (CheckOwnFolder(folder)) {
+  const FolderFault fault = CheckOwnFolder(folder);
+  if (fault == FolderFault::kNone) return std::nullopt;
+  return DescribeFolderFault(folder, fault);
+}
+
+std::string DescribeFolderFault(const std::filesystem::path& folder, FolderFault fault) {
+  switch (fault) {
     case FolderFault::kNone:
-      return std::nullopt;
+      return folder.string() + " is the user's own";
     case FolderFault::kCannotExamine:
       return folder.string() + " cannot be examined";
     case FolderFault::kSymbolicLink:

@@ -68,6 +68,8 @@ enum class FolderFault {
 FolderFault CheckOwnFolder(const std::filesystem::path& folder);
 // Why the folder may not be used, in English for the event log; nullopt when it is ours.
 std::optional<std::string> FolderNotOurs(const std::filesystem::path& folder);
+// The reason FolderNotOurs gives, for a fault already found.
+std::string DescribeFolderFault(const std::filesystem::path& folder, FolderFault fault);
 
 // The bytes of a regular file of the user's own (OpenOwnFile), nullopt otherwise.
 std::optional<std::string> ReadOwnFile(const std::filesystem::path& path);

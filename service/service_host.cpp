@@ -98,8 +98,6 @@ ServerStart SigningService::StartServer() {
                        u" занят программой другого пользователя");
       return ServerStart::kHeldByAnotherUser;
     }
-  }
-  if (rc == kErrorAlreadyExists) {
     // Another copy serves the address: this one tells the user and ends.
     server.reset();
     constexpr std::u16string_view kSecondCopy = u"Уже запущена копия Vemo_Server_Crypt";

@@ -54,7 +54,7 @@ std::filesystem::path PrepareDataFolder(std::u16string* refusal) {
       module_fault != platform::FolderFault::kCannotExamine) {
     // The software key is then not made nor used; the rest of the folder serves.
     if (refusal) *refusal = FolderRefusalLine(module_folder, module_fault);
-    const std::string why = platform::FolderNotOurs(module_folder).value_or("");
+    const std::string why = platform::DescribeFolderFault(module_folder, module_fault);
     const std::u16string text = Utf8ToWide(why);
     WriteEvent(u"Folder refused", std::nullopt, std::u16string_view(text), EventValueFormat::kText);
   }
