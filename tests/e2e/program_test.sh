@@ -14,7 +14,7 @@ trap cleanup EXIT
 source "$(dirname "$0")/user_home.sh"
 use_fresh_home "$work/home"
 unset LD_LIBRARY_PATH
-fail() { echo "FAILED: $*" >&2; exit 1; }
+fail() { echo "FAILED: $*" >&2; cat "$work/first.out" >&2; exit 1; }
 
 cd "$work"
 "$bin/Vemo_Server_Crypt" </dev/null >first.out 2>&1 &
