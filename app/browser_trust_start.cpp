@@ -7,14 +7,14 @@
 namespace vemo::app {
 namespace {
 
-using platform::StartTrustAction;
-using platform::TrustOutcome;
+using trust::StartTrustAction;
+using trust::TrustOutcome;
 
 std::u16string Count(size_t n) { return Utf8ToWide(std::to_string(n)); }
 
 }  // namespace
 
-std::vector<std::u16string> TrustWindowLines(const platform::StartTrust& start) {
+std::vector<std::u16string> TrustWindowLines(const trust::StartTrust& start) {
   std::vector<std::u16string> lines;
   if (start.action == StartTrustAction::kNothing && start.report.error.empty()) return lines;
   size_t trusted = 0;
@@ -47,12 +47,12 @@ std::vector<std::u16string> TrustWindowLines(const platform::StartTrust& start) 
 }
 
 void KeepBrowserTrust(SigningService& service) {
-  const platform::StartTrust start = platform::KeepLocalCaTrusted(service.DataFolder());
+  const trust::StartTrust start = trust::KeepLocalCaTrusted(service.DataFolder());
   const std::u16string_view what = start.action == StartTrustAction::kRenewal
                                        ? u"New local CA for the browsers"
                                        : u"Local CA for the browsers";
   for (const auto& outcome : start.report.outcomes) {
-    const std::u16string line = Utf8ToWide(platform::Describe(outcome));
+    const std::u16string line = Utf8ToWide(trust::Describe(outcome));
     WriteEvent(what, std::nullopt, std::u16string_view(line), EventValueFormat::kText);
   }
   if (!start.report.error.empty()) {

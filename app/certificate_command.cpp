@@ -2,8 +2,8 @@
 
 #include <string_view>
 
-#include "platform/browser_trust.h"
-#include "platform/files.h"
+#include "os/files.h"
+#include "trust/browser_trust.h"
 
 namespace vemo::app {
 namespace {
@@ -31,12 +31,12 @@ bool IsOurs(std::string_view argument) {
   return argument == kInstall || argument == kRemove || argument == "--help" || argument == "-h";
 }
 
-void Print(const platform::TrustReport& report, std::ostream& out, std::ostream& err) {
+void Print(const trust::TrustReport& report, std::ostream& out, std::ostream& err) {
   if (report.ca)
     out << "Local CA: " << report.ca->nickname << " (" << report.ca->file.string() << ")\n";
   for (const auto& outcome : report.outcomes) {
-    (outcome.result == platform::TrustOutcome::Result::kFailed ? err : out)
-        << platform::Describe(outcome) << "\n";
+    (outcome.result == trust::TrustOutcome::Result::kFailed ? err : out)
+        << trust::Describe(outcome) << "\n";
   }
   if (!report.error.empty()) err << "FAILED: " << report.error << "\n";
 }
@@ -55,13 +55,13 @@ std::optional<int> RunCommandLine(int argc, const char* const* argv, std::ostrea
     return 2;
   }
   if (*option == kInstall) {
-    const auto report = platform::InstallLocalCa(platform::DataFolder());
+    const auto report = trust::InstallLocalCa(os::DataFolder());
     Print(report, out, err);
     if (report.ok()) out << "A browser that is running may need a restart to see the change.\n";
     return report.ok() ? 0 : 1;
   }
   if (*option == kRemove) {
-    const auto report = platform::RemoveLocalCa(platform::DataFolder());
+    const auto report = trust::RemoveLocalCa(os::DataFolder());
     Print(report, out, err);
     return report.ok() ? 0 : 1;
   }

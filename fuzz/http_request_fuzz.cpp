@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
-#include "platform/http_records.h"
+#include "https/http_records.h"
 #include "service/service_host.h"
 #include "support/text_conversions.h"
 
@@ -37,8 +37,8 @@ namespace {
 
 namespace beast = boost::beast;
 namespace http = beast::http;
-using vemo::platform::HttpRequest;
-using vemo::platform::HttpResponse;
+using vemo::https::HttpRequest;
+using vemo::https::HttpResponse;
 
 constexpr char kTarget[] = "http_request_fuzz";
 
@@ -98,7 +98,7 @@ void CheckRecord(const http::request_header<>& header, const Parsed& parsed) {
   }
   size_t texts = target.size();
   for (const auto& f : header) texts += f.name_string().size() + f.value().size();
-  Check(parsed.needed_size >= vemo::platform::kRequestRecordSize + texts ||
+  Check(parsed.needed_size >= vemo::https::kRequestRecordSize + texts ||
             parsed.needed_size == UINT32_MAX,
         "the record asks for less room than its texts take");
 }
@@ -113,9 +113,9 @@ void CheckReplyHead(const HttpRequest& request) {
   response.headers = request.unknown_headers;
   const std::string body = "{\"status\":\"OK\"}";
   response.body = body;
-  if (!vemo::platform::IsWritableResponse(response)) return;
+  if (!vemo::https::IsWritableResponse(response)) return;
 
-  const std::string head = vemo::platform::FormatResponseHead(response, true);
+  const std::string head = vemo::https::FormatResponseHead(response, true);
   http::response_parser<http::empty_body> parser;
   parser.skip(true);  // the head alone
   parser.header_limit(UINT32_MAX);
@@ -155,7 +155,7 @@ void CheckReplyHead(const HttpRequest& request) {
 
 // One connection, read as the server reads it: `cut` bytes at a time (0: all at once).
 Connection Serve(std::string_view stream, size_t cut) {
-  const vemo::platform::ServerLimits limits = vemo::SigningService::DefaultLimits();
+  const vemo::https::ServerLimits limits = vemo::SigningService::DefaultLimits();
   Connection connection;
   beast::flat_buffer buffer;
   size_t offset = 0;
@@ -201,7 +201,7 @@ Connection Serve(std::string_view stream, size_t cut) {
     const auto& message = parser.get();
     std::string host(message[http::field::host]);
     if (host.empty()) host = "localhost:9009";
-    vemo::platform::RequestRecord record = vemo::platform::BuildRequestRecord(message, host);
+    vemo::https::RequestRecord record = vemo::https::BuildRequestRecord(message, host);
     Parsed parsed;
     parsed.request = std::move(record.request);
     parsed.needed_size = record.needed_size;

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
-#include "platform/ini_file.h"
+#include "os/ini_file.h"
 #include "support/text_conversions.h"
 
 namespace {
@@ -98,8 +98,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (writes.empty()) {
     // Reading alone: any file, the program's own section and key.
     PutFile(fields[0]);
-    vemo::platform::GetPrivateProfileString(u"Vemo_Server_Crypt Settings", u"defaultProvider", u"",
-                                            512, settings_file);
+    vemo::os::GetPrivateProfileString(u"Vemo_Server_Crypt Settings", u"defaultProvider", u"", 512,
+                                      settings_file);
     return 0;
   }
   PutFile(fields[0]);
@@ -108,8 +108,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The last value of every section and key, letter case ignored as the file ignores it.
   std::map<std::pair<std::u16string, std::u16string>, const Write*> last;
   for (const Write& write : writes) {
-    if (!vemo::platform::WritePrivateProfileString(write.section, write.key, write.value,
-                                                   settings_file)) {
+    if (!vemo::os::WritePrivateProfileString(write.section, write.key, write.value,
+                                             settings_file)) {
       vemo::fuzz::Fail(kTarget, "a write to a writable file failed");
     }
     holdable = holdable && write.Holdable();
@@ -119,7 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   for (const auto& [names, write] : last) {
     const std::u16string& value = write->value;
-    const std::u16string read = vemo::platform::GetPrivateProfileString(
+    const std::u16string read = vemo::os::GetPrivateProfileString(
         write->section, write->key, u"<none>", value.size() + 1, settings_file);
     if (read != value) {
       vemo::fuzz::Fail(kTarget, "[" + U8(write->section) + "] " + U8(write->key) + " wrote \"" +
@@ -127,14 +127,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     // A buffer shorter than the value gets its beginning.
     const size_t small = value.size() / 2 + 1;
-    if (vemo::platform::GetPrivateProfileString(write->section, write->key, u"<none>", small,
-                                                settings_file) != value.substr(0, small - 1)) {
+    if (vemo::os::GetPrivateProfileString(write->section, write->key, u"<none>", small,
+                                          settings_file) != value.substr(0, small - 1)) {
       vemo::fuzz::Fail(kTarget, "a short buffer does not get the value's beginning");
     }
   }
   // A key no write can name (0x01 separates the fields) is missing: the default comes back.
-  if (vemo::platform::GetPrivateProfileString(writes[0].section, u"\x01", u"default  ", 64,
-                                              settings_file) != u"default") {
+  if (vemo::os::GetPrivateProfileString(writes[0].section, u"\x01", u"default  ", 64,
+                                        settings_file) != u"default") {
     vemo::fuzz::Fail(kTarget, "a missing key does not give the default");
   }
   return 0;

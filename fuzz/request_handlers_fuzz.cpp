@@ -36,8 +36,8 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
-#include "platform/http_records.h"
-#include "platform/http_server.h"
+#include "https/http_records.h"
+#include "https/http_server.h"
 #include "providers/provider_start.h"
 #include "service/request_handlers.h"
 #include "support/base64.h"
@@ -51,9 +51,9 @@ namespace {
 
 constexpr char kTarget[] = "request_handlers_fuzz";
 
-using vemo::platform::HttpRequest;
-using vemo::platform::HttpResponse;
-using vemo::platform::RequestId;
+using vemo::https::HttpRequest;
+using vemo::https::HttpResponse;
+using vemo::https::RequestId;
 
 void Check(bool holds, const std::string& what) {
   if (!holds) vemo::fuzz::Fail(kTarget, what);
@@ -63,7 +63,7 @@ void Check(bool holds, const std::string& what) {
 enum class BodyEnd { kAfterLastPiece, kWithLastPiece, kClientGone, kNotKept };
 
 // One request's worth of the server layer: its body in pieces and the replies sent for it.
-class OneRequestServer : public vemo::platform::HttpServer {
+class OneRequestServer : public vemo::https::HttpServer {
  public:
   struct Script {
     RequestId id = 0;
@@ -133,7 +133,7 @@ class OneRequestServer : public vemo::platform::HttpServer {
   }
 
   void CheckReply(const HttpResponse& response) {
-    Check(vemo::platform::IsWritableResponse(response), "a reply the server cannot write");
+    Check(vemo::https::IsWritableResponse(response), "a reply the server cannot write");
     Check(response.status_code == 200 && response.reason == "OK", "status line");
     Check(response.cache_control == "no-cache, no-store", "Cache-Control");
     Check(response.content_type == "application/json; charset=utf-8", "Content-Type");
@@ -313,7 +313,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   HttpRequest request;
   request.id = world->inputs;
-  request.verb = static_cast<vemo::platform::HttpVerb>(control[0] / 3 % 11);
+  request.verb = static_cast<vemo::https::HttpVerb>(control[0] / 3 % 11);
   request.more_entity_body = (control[1] & 0x04) != 0;
   // The query and Content-Length lines, then headers up to an empty line; the rest is the body.
   const auto next_line = [&text]() {

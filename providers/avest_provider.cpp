@@ -34,7 +34,7 @@ struct AvestProvider::Impl {
       : active(active_provider), timings(provider_timings) {}
   ~Impl() { keepers.Stop(); }
 
-  std::shared_ptr<const platform::AvCryptMail> Library() {
+  std::shared_ptr<const os::AvCryptMail> Library() {
     std::lock_guard lock(mutex);
     return library;
   }
@@ -53,13 +53,13 @@ struct AvestProvider::Impl {
   void AvestLoginKeeper();
   // Reuse check: true when the open login may be used without a new login.
   bool ReuseLogin();
-  ResultCode Login(const platform::AvCryptMail& lib, int32_t flags);
+  ResultCode Login(const os::AvCryptMail& lib, int32_t flags);
 
   ActiveProvider& active;
   const ProviderTimings timings;
 
   std::mutex mutex;
-  std::shared_ptr<const platform::AvCryptMail> library;
+  std::shared_ptr<const os::AvCryptMail> library;
   AvCmHandle login_handle = 0;
   std::shared_ptr<std::timed_mutex> login_lock;
   bool keeper_active = false;
@@ -109,7 +109,7 @@ bool AvestProvider::Impl::ReuseLogin() {
   return false;
 }
 
-ResultCode AvestProvider::Impl::Login(const platform::AvCryptMail& lib, int32_t flags) {
+ResultCode AvestProvider::Impl::Login(const os::AvCryptMail& lib, int32_t flags) {
   // The library fills the handle in place, as it would fill AvestLoginHandle itself.
   AvCmHandle handle;
   {
@@ -146,8 +146,7 @@ void AvestProvider::Start(ProviderHost& host) {
   impl_->active.Set(kAvestName);
   std::string error;
   std::string missing_export;
-  std::shared_ptr<const platform::AvCryptMail> lib =
-      platform::AvCryptMail::Load(&error, &missing_export);
+  std::shared_ptr<const os::AvCryptMail> lib = os::AvCryptMail::Load(&error, &missing_export);
   {
     std::lock_guard guard(impl_->mutex);
     impl_->library = lib;
@@ -169,7 +168,7 @@ void AvestProvider::Start(ProviderHost& host) {
 
 ResultCode AvestProvider::Sign(std::string document, char* buffer, int32_t* length) {
   std::string error;
-  const platform::Fcp* fcp = platform::Fcp::Get(&error);
+  const os::Fcp* fcp = os::Fcp::Get(&error);
   if (!fcp) return kAvestDllError2;
   const auto lib = impl_->Library();
   if (!lib) return kAvestDllError1;
@@ -214,7 +213,7 @@ ResultCode AvestProvider::Sign(std::string document, char* buffer, int32_t* leng
 }
 
 ResultCode AvestProvider::Unload() {
-  std::shared_ptr<const platform::AvCryptMail> lib;
+  std::shared_ptr<const os::AvCryptMail> lib;
   {
     std::lock_guard guard(impl_->mutex);
     impl_->keeper_active = false;  // the keeper itself goes on

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/outside_modules.h"
+#include "os/outside_modules.h"
 #include "providers/active_provider.h"
 #include "providers/provider_host.h"
 #include "providers/timings.h"

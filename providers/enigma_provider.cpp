@@ -9,9 +9,9 @@
 #include <optional>
 #include <system_error>
 
-#include "platform/files.h"
-#include "platform/outside_modules.h"
-#include "platform/processes.h"
+#include "os/files.h"
+#include "os/outside_modules.h"
+#include "os/processes.h"
 #include "providers/keeper_threads.h"
 #include "providers/provider_start.h"
 #include "providers/token_password.h"
@@ -67,7 +67,7 @@ struct EnigmaProvider::Impl {
   // EnigmaPasswordKeeper: expires the cached password after the keeper delay.
   void EnigmaPasswordKeeper();
   // Signs with the cached password when the cache is valid; nullopt when it is not.
-  std::optional<int32_t> SignWithCache(const platform::Fcp& fcp, const std::string& folder,
+  std::optional<int32_t> SignWithCache(const os::Fcp& fcp, const std::string& folder,
                                        const std::string& temp);
 
   ActiveProvider& active;
@@ -102,7 +102,7 @@ void EnigmaProvider::Impl::EnigmaPasswordKeeper() {
   }
 }
 
-std::optional<int32_t> EnigmaProvider::Impl::SignWithCache(const platform::Fcp& fcp,
+std::optional<int32_t> EnigmaProvider::Impl::SignWithCache(const os::Fcp& fcp,
                                                            const std::string& folder,
                                                            const std::string& temp) {
   std::shared_ptr<CacheLock> lock;
@@ -137,7 +137,7 @@ void EnigmaProvider::Start(ProviderHost& host) {
     std::lock_guard guard(impl_->mutex);
     folder = impl_->observer_folder;
   }
-  for (const auto& process : platform::ListProcesses()) {
+  for (const auto& process : os::ListProcesses()) {
     if (process.executable.filename() == kObserverExecutable) {
       folder = Utf8ToWide(process.executable.string());
     }
@@ -147,7 +147,7 @@ void EnigmaProvider::Start(ProviderHost& host) {
     return;
   }
   folder.erase(folder.rfind(u'/') + 1);
-  if (!platform::PathExists(PathOf(folder + std::u16string(kSignProgram)))) {
+  if (!os::PathExists(PathOf(folder + std::u16string(kSignProgram)))) {
     host.AddUntimedLine(u"Убедитесь в готовности к работе токена ЭНИГМЫ");
   }
   // Under the code page in force now: the default one at program start, 1251 after a start
@@ -166,7 +166,7 @@ void EnigmaProvider::Start(ProviderHost& host) {
 }
 
 ResultCode EnigmaProvider::Sign(std::string document, char* buffer, int32_t* length) {
-  const auto temp_folder = platform::UserTempFolder();
+  const auto temp_folder = os::UserTempFolder();
   if (!temp_folder) return kEnigmaTempFileError;
   const std::filesystem::path temp_path = temp_folder->string() + kSignTempName;
   const std::string temp_narrow = NarrowWholeText(Utf8ToWide(temp_path.string()));
@@ -177,23 +177,23 @@ ResultCode EnigmaProvider::Sign(std::string document, char* buffer, int32_t* len
   std::error_code error;
   const auto status = std::filesystem::symlink_status(temp_path, error);
   if (!error && std::filesystem::exists(status)) {
-    if (!std::filesystem::is_symlink(status) && platform::IsReadOnly(temp_path)) {
-      platform::ClearReadOnly(temp_path);
+    if (!std::filesystem::is_symlink(status) && os::IsReadOnly(temp_path)) {
+      os::ClearReadOnly(temp_path);
     }
-    platform::DeleteFile(temp_path);
+    os::DeleteFile(temp_path);
   }
-  if (!platform::CreateAndWriteFile(temp_path, document)) return kEnigmaTempFileError;
+  if (!os::CreateAndWriteFile(temp_path, document)) return kEnigmaTempFileError;
 
   std::optional<std::string> folder;
   {
     std::lock_guard guard(impl_->mutex);
     folder = impl_->observer_folder_narrow;
   }
-  if (!folder || !platform::PathExists(PathOf(WidenText(*folder) + std::u16string(kSignProgram)))) {
+  if (!folder || !os::PathExists(PathOf(WidenText(*folder) + std::u16string(kSignProgram)))) {
     return kEnigmaNoSignProgram;
   }
   std::string fcp_error;
-  const platform::Fcp* fcp = platform::Fcp::Get(&fcp_error);
+  const os::Fcp* fcp = os::Fcp::Get(&fcp_error);
   if (!fcp) return kSigningError;
 
   std::optional<int32_t> value = impl_->SignWithCache(*fcp, *folder, temp_narrow);
@@ -213,14 +213,14 @@ ResultCode EnigmaProvider::Sign(std::string document, char* buffer, int32_t* len
 
   LogEvent(kLogExecResult, std::nullopt, *value);
   if (*value != 0) {
-    platform::DeleteFile(temp_path);
+    os::DeleteFile(temp_path);
     return *value;
   }
   // The signature follows the document in the file; a file cut shorter is not read.
-  const auto signature = platform::ReadFileFrom(temp_path, document.size());
+  const auto signature = os::ReadFileFrom(temp_path, document.size());
   if (!signature) return kEnigmaTempFileError;
   const std::string text = Base64Encode(*signature);
-  platform::DeleteFile(temp_path);
+  os::DeleteFile(temp_path);
   // The caller ends the text with a NUL of its own.
   if (*length <= 0 || text.size() > static_cast<size_t>(*length) - 1) return kSigningError;
   text.copy(buffer, text.size());

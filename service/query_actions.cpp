@@ -23,7 +23,7 @@ bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-std::optional<std::u16string> NotFromScript(const platform::HttpRequest& request) {
+std::optional<std::u16string> NotFromScript(const https::HttpRequest& request) {
   for (const auto& header : request.unknown_headers) {
     const bool navigation_or_no_cors = EqualsIgnoringCase(header.name, "Sec-Fetch-Mode") &&
                                        (EqualsIgnoringCase(header.value, "navigate") ||
@@ -38,11 +38,11 @@ std::optional<std::u16string> NotFromScript(const platform::HttpRequest& request
   return std::nullopt;
 }
 
-uint32_t SendReply(platform::HttpServer& server, platform::RequestId id, ResultCode code,
+uint32_t SendReply(https::HttpServer& server, https::RequestId id, ResultCode code,
                    std::optional<std::string_view> payload, std::u16string_view active_provider) {
   // Every reply has the same status and headers: they are made once for the thread that sends
   // (the request loop), so that a reply costs only its body.
-  thread_local std::optional<platform::HttpResponse> response;
+  thread_local std::optional<https::HttpResponse> response;
   std::string text;
   try {
     text = BuildReplyBody(code, payload, active_provider);
@@ -57,12 +57,12 @@ uint32_t SendReply(platform::HttpServer& server, platform::RequestId id, ResultC
   return result;
 }
 
-uint32_t AnswerPreflight(platform::HttpServer& server, const platform::HttpRequest& request) {
+uint32_t AnswerPreflight(https::HttpServer& server, const https::HttpRequest& request) {
   // The preflight gets the reply every request gets, whatever it asks for.
   return SendReply(server, request.id, kResultOk, std::nullopt, u"");
 }
 
-uint32_t HandleGetRequest(platform::HttpServer& server, const platform::HttpRequest& request,
+uint32_t HandleGetRequest(https::HttpServer& server, const https::HttpRequest& request,
                           Providers& providers) {
   ResultCode code = kBadRequest;
   std::optional<std::u16string> refusal;

@@ -176,7 +176,7 @@ std::string BuildReplyBody(ResultCode code, std::optional<std::string_view> payl
   return ComposeReplyBody(code, payload, active_provider);
 }
 
-void PrepareResponse(platform::HttpResponse* response, std::string_view text) {
+void PrepareResponse(https::HttpResponse* response, std::string_view text) {
   response->status_code = 200;
   response->reason = "OK";
   response->cache_control = "no-cache, no-store";

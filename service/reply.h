@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/http_server.h"
+#include "https/http_server.h"
 #include "support/result_code.h"
 
 namespace vemo {
@@ -31,6 +31,6 @@ std::string BuildReplyBody(ResultCode code, std::optional<std::string_view> payl
 
 // Status 200 "OK", the two predefined headers, the four cross-origin headers and the text as
 // the body (referenced, not copied).
-void PrepareResponse(platform::HttpResponse* response, std::string_view text);
+void PrepareResponse(https::HttpResponse* response, std::string_view text);
 
 }  // namespace vemo

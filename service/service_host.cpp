@@ -4,22 +4,22 @@
 #include <cstdio>
 #include <string>
 
-#include "platform/files.h"
-#include "platform/ini_file.h"
-#include "platform/loopback_port.h"
-#include "platform/server_certificate.h"
-#include "platform/socket_owner.h"
+#include "https/loopback_port.h"
+#include "https/socket_owner.h"
+#include "os/files.h"
+#include "os/ini_file.h"
 #include "service/request_handlers.h"
 #include "service/startup.h"
 #include "support/event_log.h"
 #include "support/text_conversions.h"
+#include "trust/server_certificate.h"
 
 namespace vemo {
 namespace {
 
 // The request loop starts with room for the request record and 2048 bytes of texts, and keeps
 // any larger size the server asks for.
-constexpr uint32_t kInitialReceiveBufferSize = platform::kRequestRecordSize + 2048;
+constexpr uint32_t kInitialReceiveBufferSize = https::kRequestRecordSize + 2048;
 // How long StopServer waits for the loop to answer the request it has and to notice the stop.
 // A loop that is still busy then (a token that does not answer) is left to finish on its own.
 constexpr auto kLoopStopWait = std::chrono::seconds(2);
@@ -37,7 +37,7 @@ std::u16string StartErrorLine(uint32_t error) {
 }  // namespace
 
 struct SigningService::Loop {
-  std::unique_ptr<platform::HttpServer> server;
+  std::unique_ptr<https::HttpServer> server;
   std::thread thread;
   std::mutex mutex;
   std::condition_variable changed_cv;
@@ -77,23 +77,23 @@ ServerStart SigningService::StartServer() {
 
   std::u16string line;
   std::filesystem::path folder = options_.certificate_folder;
-  if (folder.empty()) folder = data_folder_.empty() ? platform::DataFolder() : data_folder_;
-  platform::ServerCertificate certificate;
+  if (folder.empty()) folder = data_folder_.empty() ? os::DataFolder() : data_folder_;
+  trust::ServerCertificate certificate;
   std::string error;
-  if (!platform::EnsureServerCertificate(folder, &certificate, &error)) {
+  if (!trust::EnsureServerCertificate(folder, &certificate, &error)) {
     const std::u16string reason = Utf8ToWide(error);
     WriteEvent(u"Server certificate could not be created", std::u16string_view(reason),
                std::u16string_view(folder.u16string()), EventValueFormat::kText);
     view_.AddLogLine(StartErrorLine(kErrorInvalidData));
     return ServerStart::kFailed;
   }
-  auto server = platform::HttpServer::Create(certificate.tls, options_.limits);
+  auto server = https::HttpServer::Create(certificate.tls, options_.limits);
   const uint32_t rc = server ? server->AddUrl(options_.url) : kErrorNotEnoughMemory;
   if (rc == kErrorAlreadyExists) {
     // Our second copy listens with our uid. A port that someone else holds (another user's
     // program) is not that: this copy stays, stopped, and tries again at the next start.
-    if (const auto port = platform::ParseLocalhostUrl(options_.url);
-        port && !platform::OwnListenerOnPort(*port)) {
+    if (const auto port = https::ParseLocalhostUrl(options_.url);
+        port && !https::OwnListenerOnPort(*port)) {
       view_.AddLogLine(u"Порт " + Utf8ToWide(std::to_string(*port)) +
                        u" занят программой другого пользователя");
       return ServerStart::kHeldByAnotherUser;
@@ -135,11 +135,11 @@ ServerStart SigningService::StartServer() {
 }
 
 uint32_t SigningService::RequestLoop(Loop& loop, Providers& providers) {
-  platform::HttpServer& server = *loop.server;
+  https::HttpServer& server = *loop.server;
   uint32_t buffer_size = kInitialReceiveBufferSize;
-  platform::RequestId id = 0;
+  https::RequestId id = 0;
   for (;;) {
-    platform::HttpRequest request;
+    https::HttpRequest request;
     uint32_t bytes = 0;
     if (id == 0) loop.SetBusy(false);
     const uint32_t rc = server.ReceiveRequest(id, buffer_size, &request, &bytes);
@@ -147,13 +147,13 @@ uint32_t SigningService::RequestLoop(Loop& loop, Providers& providers) {
     if (rc == 0) {
       uint32_t result = 0;
       switch (request.verb) {
-        case platform::HttpVerb::kOptions:
+        case https::HttpVerb::kOptions:
           result = AnswerPreflight(server, request);
           break;
-        case platform::HttpVerb::kGet:
+        case https::HttpVerb::kGet:
           result = HandleGetRequest(server, request, providers);
           break;
-        case platform::HttpVerb::kPost:
+        case https::HttpVerb::kPost:
           result = HandlePostRequest(server, request, providers);
           break;
         default:
@@ -219,7 +219,7 @@ void SigningService::SelectProvider(size_t index) {
 
 void SigningService::ShowSettings() {
   const std::filesystem::path settings =
-      (data_folder_.empty() ? platform::DataFolder() : data_folder_) / kSettingsFileName;
+      (data_folder_.empty() ? os::DataFolder() : data_folder_) / kSettingsFileName;
   EnsureSettingsFile(settings);
   const std::optional<std::u16string> chosen =
       view_.RunSettingsDialog(default_provider_, providers_.active().Get());
@@ -229,8 +229,8 @@ void SigningService::ShowSettings() {
     return;
   }
   default_provider_ = chosen->substr(0, kDefaultProviderBufferChars - 1);
-  if (platform::WritePrivateProfileString(kSettingsSection, kDefaultProviderKey, default_provider_,
-                                          settings)) {
+  if (os::WritePrivateProfileString(kSettingsSection, kDefaultProviderKey, default_provider_,
+                                    settings)) {
     view_.AddLogLine(u"Настройки успешно изменены");
     LoadWindowData();
   } else {

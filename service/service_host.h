@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/http_server.h"
+#include "https/http_server.h"
 #include "providers/provider_host.h"
 #include "providers/provider_start.h"
 #include "service/main_window_view.h"
@@ -34,7 +34,7 @@ class SigningService : public ProviderHost {
     std::string url{kListeningAddress};
     // Where the server certificate is kept; empty: the data folder of the user.
     std::filesystem::path certificate_folder;
-    platform::ServerLimits limits = DefaultLimits();
+    https::ServerLimits limits = DefaultLimits();
     // Asks the UI loop to end with the exit code and returns; the program then ends as its
     // loop returns, and the request loop and the keepers are stopped and joined on the way.
     std::function<void(int)> quit;
@@ -49,8 +49,8 @@ class SigningService : public ProviderHost {
 
   // The signing request refuses bodies that are too large itself, with a reply the page can
   // show, so the server layer passes every declared size on to it.
-  static platform::ServerLimits DefaultLimits() {
-    platform::ServerLimits limits;
+  static https::ServerLimits DefaultLimits() {
+    https::ServerLimits limits;
     limits.max_body_bytes = std::numeric_limits<uint64_t>::max();
     return limits;
   }

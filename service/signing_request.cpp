@@ -26,7 +26,7 @@ int32_t LeadingNumber(const std::string& value) {
 }
 
 // The last "option" header (name exact) sets the Avest login flags when it is 1, 8 or 9.
-void TakeOptionHeader(const platform::HttpRequest& request, AvestProvider& avest) {
+void TakeOptionHeader(const https::HttpRequest& request, AvestProvider& avest) {
   int32_t option = 0;
   for (const auto& header : request.unknown_headers) {
     if (header.name == "option") option = LeadingNumber(header.value);
@@ -66,7 +66,7 @@ ResultCode ReplyCodeFor(ResultCode rc) {
 
 // Reads the whole body into one buffer of at most `capacity` bytes. Returns 0, the receive's
 // error number, kErrorNotEnoughMemory, or kErrorMoreData when the body does not fit.
-uint32_t ReadBody(platform::HttpServer& server, platform::RequestId id, uint64_t capacity,
+uint32_t ReadBody(https::HttpServer& server, https::RequestId id, uint64_t capacity,
                   bool size_known, std::string* body) {
   try {
     // A declared size is allocated at once; without one the buffer grows up to the capacity,
@@ -131,9 +131,9 @@ ResultCode SignDocument(Providers& providers, char* signature, int32_t* length,
   return result;
 }
 
-uint32_t HandlePostRequest(platform::HttpServer& server, const platform::HttpRequest& request,
+uint32_t HandlePostRequest(https::HttpServer& server, const https::HttpRequest& request,
                            Providers& providers) {
-  const platform::RequestId id = request.id;
+  const https::RequestId id = request.id;
   auto reply = [&](ResultCode code, std::optional<std::string_view> payload = std::nullopt) {
     return SendReply(server, id, code, payload, providers.active().Get());
   };

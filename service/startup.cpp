@@ -7,16 +7,16 @@
 #include <system_error>
 #include <vector>
 
-#include "platform/files.h"
-#include "platform/ini_file.h"
+#include "os/files.h"
+#include "os/ini_file.h"
 #include "support/event_log.h"
 #include "support/own_file.h"
 #include "support/text_conversions.h"
 
 namespace vemo {
 
-std::u16string FolderRefusalLine(const std::filesystem::path& folder, platform::FolderFault fault) {
-  using platform::FolderFault;
+std::u16string FolderRefusalLine(const std::filesystem::path& folder, os::FolderFault fault) {
+  using os::FolderFault;
   std::u16string why;
   switch (fault) {
     case FolderFault::kNone:
@@ -39,22 +39,21 @@ std::u16string FolderRefusalLine(const std::filesystem::path& folder, platform::
 }
 
 std::filesystem::path PrepareDataFolder(std::u16string* refusal) {
-  std::filesystem::path folder = platform::DataFolder();
-  const std::vector<std::string> narrowed = platform::MakeFolderPrivate(folder);
-  const platform::FolderFault fault = platform::CheckOwnFolder(folder);
-  if (fault != platform::FolderFault::kNone) {
+  std::filesystem::path folder = os::DataFolder();
+  const std::vector<std::string> narrowed = os::MakeFolderPrivate(folder);
+  const os::FolderFault fault = os::CheckOwnFolder(folder);
+  if (fault != os::FolderFault::kNone) {
     // Nothing is written there, not even the log: someone else chooses what it leads to.
     if (refusal) *refusal = FolderRefusalLine(folder, fault);
     return folder;
   }
   InitEventLog(folder);
   const std::filesystem::path module_folder = folder / "softtoken";
-  if (const platform::FolderFault module_fault = platform::CheckOwnFolder(module_folder);
-      module_fault != platform::FolderFault::kNone &&
-      module_fault != platform::FolderFault::kCannotExamine) {
+  if (const os::FolderFault module_fault = os::CheckOwnFolder(module_folder);
+      module_fault != os::FolderFault::kNone && module_fault != os::FolderFault::kCannotExamine) {
     // The software key is then not made nor used; the rest of the folder serves.
     if (refusal) *refusal = FolderRefusalLine(module_folder, module_fault);
-    const std::string why = platform::DescribeFolderFault(module_folder, module_fault);
+    const std::string why = os::DescribeFolderFault(module_folder, module_fault);
     const std::u16string text = Utf8ToWide(why);
     WriteEvent(u"Folder refused", std::nullopt, std::u16string_view(text), EventValueFormat::kText);
   }
@@ -73,23 +72,23 @@ void EnsureSettingsFile(const std::filesystem::path& settings) {
 }
 
 std::u16string LoadDefaultProvider(const std::filesystem::path& data_folder) {
-  if (platform::CheckOwnFolder(data_folder) != platform::FolderFault::kNone) return u"";
+  if (os::CheckOwnFolder(data_folder) != os::FolderFault::kNone) return u"";
   const std::filesystem::path settings = data_folder / kSettingsFileName;
   std::error_code ignored;
-  if (!platform::PathExists(settings)) {
+  if (!os::PathExists(settings)) {
     const std::filesystem::path old_settings =
         std::filesystem::current_path(ignored) / kSettingsFileName;
-    if (!ignored && platform::PathExists(old_settings) && !platform::IsDirectory(old_settings)) {
+    if (!ignored && os::PathExists(old_settings) && !os::IsDirectory(old_settings)) {
       // Only a regular file of the user's own moves, and only into a new file.
-      const std::optional<std::string> bytes = platform::ReadOwnFile(old_settings);
-      if (bytes && platform::CreateAndWriteFile(settings, *bytes)) {
+      const std::optional<std::string> bytes = os::ReadOwnFile(old_settings);
+      if (bytes && os::CreateAndWriteFile(settings, *bytes)) {
         std::filesystem::remove(old_settings, ignored);
       }
     }
   }
   EnsureSettingsFile(settings);
-  return platform::GetPrivateProfileString(kSettingsSection, kDefaultProviderKey, u"",
-                                           kDefaultProviderBufferChars, settings);
+  return os::GetPrivateProfileString(kSettingsSection, kDefaultProviderKey, u"",
+                                     kDefaultProviderBufferChars, settings);
 }
 
 }  // namespace vemo

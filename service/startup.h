@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/files.h"
+#include "os/files.h"
 
 namespace vemo {
 
@@ -22,7 +22,7 @@ std::filesystem::path PrepareDataFolder(std::u16string* refusal = nullptr);
 
 // The line for the window log when a folder of the program's files is refused; empty for
 // kNone.
-std::u16string FolderRefusalLine(const std::filesystem::path& folder, platform::FolderFault fault);
+std::u16string FolderRefusalLine(const std::filesystem::path& folder, os::FolderFault fault);
 
 // Creates the settings file empty when it is missing (where the folder exists), so that the
 // user finds it to edit.

@@ -10,12 +10,12 @@
 #include <QTimer>
 #include <cstdlib>
 
-#include "platform/session_monitor.h"
 #include "providers/provider_start.h"
 #include "service/service_host.h"
 #include "shell/autostart.h"
 #include "shell/main_dialog.h"
 #include "shell/password_dialog.h"
+#include "shell/session_monitor.h"
 #include "support/event_log.h"
 #include "support/unique_fd.h"
 
@@ -67,7 +67,7 @@ int CVemo_Crypt_ServerApp::Run(int argc, char** argv,
   int exit_code = 0;
   {
     CVemo_Crypt_ServerDlg window;
-    platform::SessionMonitor session_monitor;
+    shell::SessionMonitor session_monitor;
     SigningService::Options options;
     options.quit = [](int code) { QCoreApplication::exit(code); };
     options.quiet_second_copy = started_by_session;
@@ -81,17 +81,17 @@ int CVemo_Crypt_ServerApp::Run(int argc, char** argv,
     };
     SigningService service(window, providers, std::move(options));
     window.Attach(service);
-    QObject::connect(&session_monitor, &platform::SessionMonitor::SessionChanged, &app,
-                     [&](uint32_t event, uint32_t session) {
-                       service.HandleSessionChange(event, session, session_monitor.ids().own,
-                                                   session_monitor.ids().console);
-                       // What the start checks may have changed while the session was locked
-                       // (a browser profile made meanwhile); the check is cheap when not.
-                       if (event == platform::SessionMonitor::kSessionUnlock && after_start &&
-                           !service.Ending()) {
-                         after_start(service);
-                       }
-                     });
+    QObject::connect(
+        &session_monitor, &shell::SessionMonitor::SessionChanged, &app,
+        [&](uint32_t event, uint32_t session) {
+          service.HandleSessionChange(event, session, session_monitor.ids().own,
+                                      session_monitor.ids().console);
+          // What the start checks may have changed while the session was locked
+          // (a browser profile made meanwhile); the check is cheap when not.
+          if (event == shell::SessionMonitor::kSessionUnlock && after_start && !service.Ending()) {
+            after_start(service);
+          }
+        });
 
     QSocketNotifier signal_notifier(signal_fd.get(), QSocketNotifier::Read);
     QObject::connect(&signal_notifier, &QSocketNotifier::activated, &app, [&] {

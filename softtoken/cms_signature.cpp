@@ -7,13 +7,12 @@
 #include <climits>
 #include <memory>
 
-#include "platform/openssl_ptr.h"
 #include "softtoken/avest_codes.h"
+#include "support/openssl_ptr.h"
 
 namespace vemo::token {
 namespace {
 
-using platform::FreeWith;
 using Bio = std::unique_ptr<BIO, FreeWith<BIO_free_all>>;
 using Cms = std::unique_ptr<CMS_ContentInfo, FreeWith<CMS_ContentInfo_free>>;
 using Time = std::unique_ptr<ASN1_TIME, FreeWith<ASN1_TIME_free>>;

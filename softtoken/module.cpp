@@ -23,7 +23,7 @@
 #include <string>
 #include <type_traits>
 
-#include "platform/outside_modules.h"
+#include "os/module_contract.h"
 #include "softtoken/avest_codes.h"
 #include "softtoken/certificate_choice.h"
 #include "softtoken/cms_signature.h"

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <sstream>
 
-#include "platform/files.h"
+#include "os/files.h"
 #include "support/unique_fd.h"
 
 namespace vemo::token {
@@ -17,14 +17,14 @@ constexpr char kSignerFile[] = "token-signer";
 
 }  // namespace
 
-std::filesystem::path ModuleFolder() { return platform::DataFolder() / "softtoken"; }
+std::filesystem::path ModuleFolder() { return os::DataFolder() / "softtoken"; }
 
 bool MakePrivateFolder(const std::filesystem::path& folder) {
-  return platform::CreatePrivateFolders(folder) && !platform::FolderNotOurs(folder);
+  return os::CreatePrivateFolders(folder) && !os::FolderNotOurs(folder);
 }
 
 std::optional<std::string> ReadOwnFile(const std::filesystem::path& path) {
-  return platform::ReadOwnFile(path);
+  return os::ReadOwnFile(path);
 }
 
 // Two lines, "certificate=<fingerprint>" and "token=<identity>".
@@ -45,7 +45,7 @@ bool RememberSigner(const SignerMemory& memory) {
   const auto old = ReadSignerMemory();
   if (old && old->certificate == memory.certificate && old->token == memory.token) return true;
   return MakePrivateFolder(ModuleFolder()) &&
-         platform::WriteFileAtomically(
+         os::WriteFileAtomically(
              ModuleFolder() / kSignerFile,
              "certificate=" + memory.certificate + "\ntoken=" + memory.token + "\n", 0600);
 }

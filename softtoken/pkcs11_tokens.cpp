@@ -18,8 +18,8 @@
 namespace vemo::token {
 namespace {
 
-using Number = std::unique_ptr<BIGNUM, platform::FreeWith<BN_free>>;
-using EcdsaSignature = std::unique_ptr<ECDSA_SIG, platform::FreeWith<ECDSA_SIG_free>>;
+using Number = std::unique_ptr<BIGNUM, FreeWith<BN_free>>;
+using EcdsaSignature = std::unique_ptr<ECDSA_SIG, FreeWith<ECDSA_SIG_free>>;
 
 // DER of DigestInfo for SHA-256 up to the digest itself (PKCS #1).
 constexpr unsigned char kSha256DigestInfo[] = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60,

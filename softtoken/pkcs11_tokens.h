@@ -9,12 +9,12 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/openssl_ptr.h"
 #include "softtoken/certificate_choice.h"
+#include "support/openssl_ptr.h"
 
 namespace vemo::token {
 
-using Certificate = std::unique_ptr<X509, platform::FreeWith<X509_free>>;
+using Certificate = std::unique_ptr<X509, FreeWith<X509_free>>;
 
 // A token in a slot, as a scan saw it: initialised and guarding its keys with a login. Tokens
 // that need no login hold no one's personal key (the system's trust store is one).

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/files.h"
+#include "os/files.h"
 #include "softtoken/module_files.h"
 #include "support/own_file.h"
 #include "support/unique_fd.h"
@@ -22,7 +22,6 @@ namespace {
 constexpr char kSubject[] = "Vemo software token";
 constexpr long kValidDays = 5 * 365;
 
-using platform::FreeWith;
 using Key = std::unique_ptr<EVP_PKEY, FreeWith<EVP_PKEY_free>>;
 using Cert = std::unique_ptr<X509, FreeWith<X509_free>>;
 using Bio = std::unique_ptr<BIO, FreeWith<BIO_free_all>>;
@@ -100,8 +99,8 @@ std::optional<SoftwareKey> CreateKey(const std::filesystem::path& folder) {
       PEM_write_bio_X509(cert_bio.get(), cert.get()) != 1) {
     return std::nullopt;
   }
-  if (!platform::WriteFileAtomically(folder / "key.pem", BioBytes(key_bio.get()), 0600) ||
-      !platform::WriteFileAtomically(folder / "cert.pem", BioBytes(cert_bio.get()), 0644)) {
+  if (!os::WriteFileAtomically(folder / "key.pem", BioBytes(key_bio.get()), 0600) ||
+      !os::WriteFileAtomically(folder / "cert.pem", BioBytes(cert_bio.get()), 0644)) {
     return std::nullopt;
   }
   return SoftwareKey{folder, std::move(key), std::move(cert)};

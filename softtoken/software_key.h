@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "platform/openssl_ptr.h"
+#include "support/openssl_ptr.h"
 
 namespace vemo::token {
 
@@ -14,8 +14,8 @@ namespace vemo::token {
 // made on first use. No PIN guards it; it lets the program be tried without a token.
 struct SoftwareKey {
   std::filesystem::path folder;
-  std::unique_ptr<EVP_PKEY, platform::FreeWith<EVP_PKEY_free>> key;
-  std::unique_ptr<X509, platform::FreeWith<X509_free>> certificate;
+  std::unique_ptr<EVP_PKEY, FreeWith<EVP_PKEY_free>> key;
+  std::unique_ptr<X509, FreeWith<X509_free>> certificate;
 };
 
 // The key of the current user's folder; nullptr when it can be neither read nor made. The

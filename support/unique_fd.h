@@ -8,7 +8,7 @@
 namespace vemo {
 
 // A file descriptor, closed with the object. In the lowest layer, so that the event log, the
-// platform layer and the bundled module share one.
+// operating-system room and the bundled module share one.
 class UniqueFd {
  public:
   explicit UniqueFd(int fd) : fd_(fd) {}

@@ -6,15 +6,15 @@
 
 #include "app/browser_trust_start.h"
 #include "app/certificate_command.h"
-#include "platform/server_certificate.h"
 #include "tests/fakes/scoped_env.h"
 #include "tests/fakes/test_support.h"
+#include "trust/server_certificate.h"
 
 namespace vemo::app {
 namespace {
 
-using platform::StartTrustAction;
-using platform::TrustOutcome;
+using trust::StartTrustAction;
+using trust::TrustOutcome;
 
 struct CommandRun {
   std::optional<int> code;
@@ -86,20 +86,20 @@ TEST(TrustWindowLinesTest, SayWhatTheStartDidForTheBrowsers) {
   using R = TrustOutcome::Result;
   struct Case {
     const char* name;
-    platform::StartTrust start;
+    trust::StartTrust start;
     std::vector<std::string> lines;
   };
-  platform::StartTrust nothing;
-  platform::StartTrust first{StartTrustAction::kFirstInstall, {}};
+  trust::StartTrust nothing;
+  trust::StartTrust first{StartTrustAction::kFirstInstall, {}};
   first.report.outcomes = {Outcome(R::kAdded, "/h/a"), Outcome(R::kPresent, "/h/b"),
                            Outcome(R::kFailed, "/h/c")};
-  platform::StartTrust renewal{StartTrustAction::kRenewal, {}};
+  trust::StartTrust renewal{StartTrustAction::kRenewal, {}};
   renewal.report.outcomes = {Outcome(R::kAdded, "/h/a"), Outcome(R::kGone, "/h/d")};
-  platform::StartTrust all_failed{StartTrustAction::kRenewal, {}};
+  trust::StartTrust all_failed{StartTrustAction::kRenewal, {}};
   all_failed.report.outcomes = {Outcome(R::kFailed, "/h/a")};
-  platform::StartTrust new_profile{StartTrustAction::kNewDatabases, {}};
+  trust::StartTrust new_profile{StartTrustAction::kNewDatabases, {}};
   new_profile.report.outcomes = {Outcome(R::kAdded, "/h/e")};
-  platform::StartTrust no_tool{StartTrustAction::kFirstInstall, {}};
+  trust::StartTrust no_tool{StartTrustAction::kFirstInstall, {}};
   no_tool.report.error = "certutil cannot be run";
   const std::vector<Case> cases = {
       {"all as recorded", nothing, {}},

@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/browser_trust.h"
-#include "platform/nss_database.h"
-#include "platform/run_program.h"
-#include "platform/server_certificate.h"
 #include "tests/service/service_fixture.h"
+#include "trust/browser_trust.h"
+#include "trust/nss_database.h"
+#include "trust/run_program.h"
+#include "trust/server_certificate.h"
 
 namespace vemo::test {
 namespace {
@@ -117,15 +117,14 @@ TEST_F(DataFolderTest, StartOverAFolderOthersCouldReadNarrowsItOnce) {
 
 // What a browser database holds, as certutil lists it.
 std::string DatabaseListing(const fs::path& db) {
-  return platform::RunProgram({"certutil", "-L", "-d", "sql:" + db.string()},
-                              std::chrono::seconds(20))
+  return trust::RunProgram({"certutil", "-L", "-d", "sql:" + db.string()}, std::chrono::seconds(20))
       .output;
 }
 
 // A self-signed CA of someone else's, without the program's name constraints, under a name
 // that the program would give its own.
 void PlantCa(const fs::path& folder) {
-  const platform::ProgramRun run = platform::RunProgram(
+  const trust::ProgramRun run = trust::RunProgram(
       {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
        "-days", "365", "-subj", "/CN=Vemo_Server_Crypt local CA 0badc0de", "-addext",
        "basicConstraints=critical,CA:TRUE", "-keyout", (folder / "localhost-ca.key").string(),
@@ -139,7 +138,7 @@ void PlantCa(const fs::path& folder) {
 // nothing waits, and the window says why the folder is not used.
 TEST_F(DataFolderTest, AFolderOrFileNotOursIsNotUsed) {
   std::string no_tool;
-  if (!platform::NssDatabase::ToolAvailable(&no_tool)) GTEST_SKIP() << no_tool;
+  if (!trust::NssDatabase::ToolAvailable(&no_tool)) GTEST_SKIP() << no_tool;
   const fs::path folder = home_.DataFolder();
   const fs::path elsewhere = home_.path() / "elsewhere";
   const fs::path db = home_.path() / ".pki" / "nssdb";
@@ -207,11 +206,10 @@ TEST_F(DataFolderTest, AFolderOrFileNotOursIsNotUsed) {
     fs::remove_all(elsewhere);
     fs::remove_all(db);
     fs::create_directories(db);
-    ASSERT_EQ(
-        platform::RunProgram({"certutil", "-N", "-d", "sql:" + db.string(), "--empty-password"},
-                             std::chrono::seconds(20))
-            .exit_code,
-        0);
+    ASSERT_EQ(trust::RunProgram({"certutil", "-N", "-d", "sql:" + db.string(), "--empty-password"},
+                                std::chrono::seconds(20))
+                  .exit_code,
+              0);
     ResetEventLogForTesting();
     c.plant();
     // Opening a FIFO to read would wait for a writer: only a regular file is read.
@@ -226,7 +224,7 @@ TEST_F(DataFolderTest, AFolderOrFileNotOursIsNotUsed) {
     Providers providers(prompt);
     SigningService service(window, providers, Options());
     service.InitializeWindow();
-    const platform::StartTrust start = platform::KeepLocalCaTrusted(folder);
+    const trust::StartTrust start = trust::KeepLocalCaTrusted(folder);
     const std::vector<std::string> lines = window.Texts("log");
     const bool serves = c.window_line.empty() || c.what == "another user's module folder";
     // The window's lines say why a start failed (the certificate, or the port held elsewhere).
@@ -242,7 +240,7 @@ TEST_F(DataFolderTest, AFolderOrFileNotOursIsNotUsed) {
     } else {
       EXPECT_EQ(GetBody("/?action=checkLs"), R"({"status":"OK"})");
       ASSERT_TRUE(start.report.ca) << start.report.error;
-      EXPECT_FALSE(platform::CaNotOurs(folder, start.report.ca->file));
+      EXPECT_FALSE(trust::CaNotOurs(folder, start.report.ca->file));
       EXPECT_NE(ReadFileBytes(start.report.ca->file), planted_ca);
       // The browser trusts the program's own CA in its place, and only that.
       const std::string listing = DatabaseListing(db);

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "support/base64.h"
-#include "tests/platform/socket_table.h"
+#include "tests/https/socket_table.h"
 #include "tests/service/service_fixture.h"
 
 namespace vemo::test {
@@ -26,7 +26,7 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 const std::string kDocument = Base64Encode(std::string(48 * 1024, 'd'));
-const platform::ServerLimits kLimits = SigningService::DefaultLimits();
+const https::ServerLimits kLimits = SigningService::DefaultLimits();
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 

@@ -2,7 +2,7 @@
 // with setpriv, so as root only): that user's requests reach nothing, and a port that user's
 // program holds leaves the service stopped, not ended, until a later start finds it free.
 
-#include "tests/platform/other_user.h"
+#include "tests/https/other_user.h"
 
 #include <algorithm>
 #include <string>

@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "platform/files.h"
+#include "os/files.h"
 #include "tests/fakes/test_support.h"
 
 namespace vemo::test {
@@ -28,7 +28,7 @@ std::filesystem::path TestBinDir() {
 // the new one, and no descriptor of it can leak into a child that is being started.
 void ReplaceFile(const std::filesystem::path& path, const std::string& bytes, mode_t mode) {
   std::string error;
-  if (!platform::WriteFileAtomically(path, bytes, mode, &error)) throw std::runtime_error(error);
+  if (!os::WriteFileAtomically(path, bytes, mode, &error)) throw std::runtime_error(error);
 }
 
 std::vector<std::string> Lines(const std::string& bytes) {

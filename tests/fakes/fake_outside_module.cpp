@@ -22,7 +22,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/outside_modules.h"
+#include "os/module_contract.h"
 
 #define VEMO_EXPORT extern "C" __attribute__((visibility("default")))
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/files.h"
+#include "os/files.h"
 #include "providers/avest_provider.h"  // kSignatureBufferSize
 #include "support/base64.h"
 #include "support/event_log.h"
@@ -367,7 +367,7 @@ TEST_F(EnigmaProviderTest, PathsThatDoNotFitTheirNarrowBuffers) {
   fs::create_directories(long_temp);
   fs::permissions(long_temp, fs::perms::owner_all);
   ::setenv("XDG_RUNTIME_DIR", long_temp.c_str(), 1);  // TempHome restores it
-  ASSERT_TRUE(platform::UserTempFolder().has_value()) << "the folder itself is usable";
+  ASSERT_TRUE(os::UserTempFolder().has_value()) << "the folder itself is usable";
   EXPECT_EQ(Sign(), kEnigmaTempFileError);
   EXPECT_TRUE(SignCalls().empty());
   EXPECT_EQ(prompt_.DialogCount(), 0);

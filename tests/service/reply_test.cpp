@@ -111,7 +111,7 @@ TEST(Transliteration, Table) {
 }
 
 TEST(PrepareResponse, FixedStatusAndHeaders) {
-  platform::HttpResponse response;
+  https::HttpResponse response;
   const std::string text = R"({"status":"OK"})";
   PrepareResponse(&response, text);
   EXPECT_EQ(response.status_code, 200);

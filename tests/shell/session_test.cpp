@@ -22,9 +22,9 @@
 #include <cstring>
 #include <string>
 
-#include "platform/session_monitor.h"
 #include "providers/provider_start.h"
 #include "service/service_host.h"
+#include "shell/session_monitor.h"
 #include "support/event_log.h"
 #include "tests/fakes/fake_modules.h"
 #include "tests/fakes/test_support.h"
@@ -33,7 +33,7 @@
 namespace vemo::test {
 namespace {
 
-using platform::SessionMonitor;
+using shell::SessionMonitor;
 
 constexpr char kSessionPath[] = "/org/freedesktop/login1/session/_33";
 constexpr char kSessionInterface[] = "org.freedesktop.login1.Session";

@@ -12,13 +12,11 @@
 #include <memory>
 #include <sstream>
 
-#include "platform/openssl_ptr.h"
 #include "softtoken/certificate_choice.h"
+#include "support/openssl_ptr.h"
 
 namespace vemo::test {
 namespace {
-
-using platform::FreeWith;
 
 std::string Env(const char* name) {
   const char* value = std::getenv(name);

@@ -9,15 +9,15 @@
 #include <string>
 #include <vector>
 
-#include "platform/outside_modules.h"
+#include "os/outside_modules.h"
 #include "softtoken/avest_codes.h"
 #include "tests/token/token_machine.h"
 
 namespace vemo::test {
 namespace {
 
-using platform::AvCryptMail;
-using platform::Fcp;
+using os::AvCryptMail;
+using os::Fcp;
 namespace codes = vemo::token;
 
 const std::string kAnswer = std::string("pin ") + kTokenPin;
