@@ -17,5 +17,5 @@ run_suite() {
 
 run_suite build/tests -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  run_suite build/sanitize -DCMAKE_BUILD_TYPE=Debug -DVEMO_SANITIZE=ON -DVEMO_BUILD_BENCH=OFF
+  LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp run_suite build/sanitize -DCMAKE_BUILD_TYPE=Debug -DVEMO_SANITIZE=ON -DVEMO_BUILD_BENCH=OFF
 bash fuzz/run.sh "${VEMO_FUZZ_SECONDS:-25}"

@@ -50,6 +50,7 @@ struct Figures {
 
 class HostileClientsTest : public ServiceTest {
  protected:
+  HostileClientsTest() : ServiceTest(9009) {}
   void SetUp() override {
     service_.provider_box().Add(kAvestName);
     service_.provider_box().Select(0);
@@ -75,7 +76,7 @@ class HostileClientsTest : public ServiceTest {
     Figures figures;
     for (int i = 0; i < 10; ++i) {
       const auto sent = Clock::now();
-      const auto reply = Exchange(kPort, Ca(), GetRequest("/?action=checkLs"));
+      const auto reply = Exchange(port_, Ca(), GetRequest("/?action=checkLs"));
       figures.all_answered = figures.all_answered && reply && reply->body == R"({"status":"OK"})";
       figures.slowest_check = std::max(figures.slowest_check, Clock::now() - sent);
     }
@@ -97,7 +98,7 @@ class HostileClientsTest : public ServiceTest {
 };
 
 TEST_F(HostileClientsTest, StalledBodyHoldsUpNobodyAndEndsAlone) {
-  TlsClient slow(kPort, Ca());
+  TlsClient slow(port_, Ca());
   ASSERT_TRUE(slow.Send(SlowRequestHead() + "0123456789"));
   const auto began = Clock::now();
   Others("a body stalled after 10 bytes");
@@ -113,7 +114,7 @@ TEST_F(HostileClientsTest, StalledBodyHoldsUpNobodyAndEndsAlone) {
 }
 
 TEST_F(HostileClientsTest, TrickledBodyHoldsUpNobodyAndEndsAlone) {
-  TlsClient slow(kPort, Ca());
+  TlsClient slow(port_, Ca());
   ASSERT_TRUE(slow.Send(SlowRequestHead()));
   const auto began = Clock::now();
   // 4 bytes every 0.5 s until the server ends the connection.
@@ -133,7 +134,7 @@ TEST_F(HostileClientsTest, TrickledBodyHoldsUpNobodyAndEndsAlone) {
 
 TEST_F(HostileClientsTest, HeadRequestsSentAndClosedLeaveTheServerAnswering) {
   for (int i = 0; i < 80; ++i) {
-    TlsClient client(kPort, Ca());
+    TlsClient client(port_, Ca());
     ASSERT_EQ(client.error(), "");
     ASSERT_TRUE(client.Send("HEAD / HTTP/1.1\r\nHost: localhost\r\n\r\n"));
     client.Close();
@@ -148,7 +149,7 @@ TEST_F(HostileClientsTest, CrowdOfIdleConnectionsKeepsNobodyOut) {
     SCOPED_TRACE(crowd_size);
     std::vector<std::unique_ptr<TlsClient>> crowd;
     for (size_t i = 0; i < crowd_size; ++i) {
-      crowd.push_back(std::make_unique<TlsClient>(kPort, Ca()));
+      crowd.push_back(std::make_unique<TlsClient>(port_, Ca()));
       ASSERT_EQ(crowd.back()->error(), "") << i;
     }
     const std::string what = std::to_string(crowd_size) + " idle TLS connections held open (cap " +
@@ -176,7 +177,7 @@ TEST_F(HostileClientsTest, CrowdOfBodiesJustFastEnoughKeepsNobodyOut) {
     }
   });
   for (size_t i = 0; i < kLimits.max_connections; ++i) {
-    auto client = std::make_unique<TlsClient>(kPort, Ca());
+    auto client = std::make_unique<TlsClient>(port_, Ca());
     ASSERT_EQ(client->error(), "") << i;
     ASSERT_TRUE(client->Send(SlowRequestHead()));
     std::lock_guard lock(mutex);

@@ -20,6 +20,7 @@ const char kHeldLine[] = "Порт 9009 занят программой друг
 
 class OtherUserTest : public ServiceTest {
  protected:
+  OtherUserTest() : ServiceTest(9009) {}
   void SetUp() override {
     if (!CanRunAsAnotherUser()) {
       GTEST_SKIP() << "needs root, setpriv, curl and python3 to run programs as another uid";
@@ -73,7 +74,7 @@ TEST_F(OtherUserTest, PortHeldByAnotherUserLeavesTheServiceStoppedUntilItIsFree)
   for (const auto& [addresses, listens] : holders) {
     SCOPED_TRACE(addresses.front() + (addresses.size() > 1 ? " and " + addresses.back() : "") +
                  (listens ? " listening" : " bound, not listening"));
-    auto holder = std::make_unique<OtherUserProcess>(kNobody, Listener(kPort, addresses, listens));
+    auto holder = std::make_unique<OtherUserProcess>(kNobody, Listener(port_, addresses, listens));
     ASSERT_EQ(holder->FirstLine(std::chrono::seconds(75)), "ready");
 
     // The start at program start, and again at an unlock while the port is still held.

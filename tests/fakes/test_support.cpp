@@ -257,4 +257,45 @@ bool PortAcceptsConnections(uint16_t port) {
   return connected;
 }
 
+namespace {
+
+// Binds the address family's loopback at the port (0: any); the port bound, or 0.
+uint16_t BindLoopback(int family, uint16_t port) {
+  const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_storage storage{};
+  socklen_t size = 0;
+  if (family == AF_INET6) {
+    auto* address = reinterpret_cast<sockaddr_in6*>(&storage);
+    address->sin6_family = AF_INET6;
+    address->sin6_port = htons(port);
+    address->sin6_addr = in6addr_loopback;
+    size = sizeof *address;
+  } else {
+    auto* address = reinterpret_cast<sockaddr_in*>(&storage);
+    address->sin_family = AF_INET;
+    address->sin_port = htons(port);
+    address->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    size = sizeof *address;
+  }
+  uint16_t bound = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&storage), size) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &size) == 0) {
+    bound = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port
+                                     : reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
+  }
+  ::close(fd);
+  return bound;
+}
+
+}  // namespace
+
+uint16_t FreeLoopbackPort() {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    const uint16_t port = BindLoopback(AF_INET6, 0);
+    if (port != 0 && BindLoopback(AF_INET, port) == port) return port;
+  }
+  return 0;
+}
+
 }  // namespace vemo::test

@@ -52,6 +52,10 @@ std::string SettingsFileWith(std::u16string_view default_provider);
 // True when something accepts TCP connections on 127.0.0.1 at the port.
 bool PortAcceptsConnections(uint16_t port);
 
+// A port that nothing uses now on 127.0.0.1 nor on ::1, for a test's own server: the kernel's
+// pick of a free port, so that tests running side by side do not meet. 0 when none is found.
+uint16_t FreeLoopbackPort();
+
 // A MainWindowView that records every call. Thread-safe.
 class RecordingWindow : public MainWindowView {
  public:

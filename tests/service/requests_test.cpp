@@ -1,4 +1,4 @@
-// The bank page's requests end to end over HTTPS on localhost:9009 with the scripted modules:
+// The bank page's requests end to end over HTTPS on loopback with the scripted modules:
 // query actions, document signing, the option header, stop and exit.
 
 #include <chrono>
@@ -78,7 +78,7 @@ TEST_F(AvestRequestsTest, QueryActions) {
 TEST_F(AvestRequestsTest, SignsADocumentSentInPiecesAsOne) {
   const std::string document(3000, 'z');
   const std::string body = Base64Encode(document);
-  TlsClient client(kPort, Ca());
+  TlsClient client(port_, Ca());
   ASSERT_TRUE(
       client.Send("POST /?action=getDocSign HTTP/1.1\r\nHost: localhost\r\n"
                   "Content-Length: " +
@@ -103,7 +103,7 @@ TEST_F(AvestRequestsTest, SignsADocumentSentInPiecesAsOne) {
 }
 
 TEST_F(AvestRequestsTest, ChunkedBodyIsSignedToo) {
-  TlsClient client(kPort, Ca());
+  TlsClient client(port_, Ca());
   const std::string half = kDocument.substr(0, 8), rest = kDocument.substr(8);
   ASSERT_TRUE(
       client.Send("POST /?action=getDocSign HTTP/1.1\r\nHost: localhost\r\n"
@@ -204,7 +204,7 @@ TEST_F(AvestRequestsTest, ContentLengthThatIsNotAPlainNumberIsABadRequest) {
   // Without a length that can be trusted the body's end is unknown, so the connection ends
   // with the refusal; nothing is allocated and nothing is signed.
   for (const std::string length : {"abc", "-5", "+5", "1e3", "5, 6", "0x10"}) {
-    TlsClient client(kPort, Ca());
+    TlsClient client(port_, Ca());
     ASSERT_TRUE(
         client.Send("POST /?action=getDocSign HTTP/1.1\r\nHost: localhost\r\n"
                     "Content-Length: " +
@@ -219,7 +219,7 @@ TEST_F(AvestRequestsTest, ContentLengthThatIsNotAPlainNumberIsABadRequest) {
 }
 
 TEST_F(AvestRequestsTest, ChunkedBodyBeyondTheDefaultSizeIsRefused) {
-  TlsClient client(kPort, Ca());
+  TlsClient client(port_, Ca());
   ASSERT_TRUE(
       client.Send("POST /?action=getDocSign HTTP/1.1\r\nHost: localhost\r\n"
                   "Transfer-Encoding: chunked\r\n\r\n"));
@@ -241,7 +241,7 @@ TEST_F(AvestRequestsTest, ChunkedBodyBeyondTheDefaultSizeIsRefused) {
 
 TEST_F(AvestRequestsTest, ClientLeavingMidBodyEndsOnlyThatRequest) {
   {
-    TlsClient client(kPort, Ca());
+    TlsClient client(port_, Ca());
     ASSERT_TRUE(
         client.Send("POST /?action=getDocSign HTTP/1.1\r\nHost: localhost\r\n"
                     "Content-Length: 1000\r\n\r\nQUJD"));

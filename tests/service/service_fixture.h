@@ -18,14 +18,15 @@
 
 namespace vemo::test {
 
-inline constexpr uint16_t kPort = 9009;
-
-// The real service on https://localhost:9009/ in a temporary HOME, with the scripted outside
-// modules, a recording window and short keeper timings.
+// The real service on https://localhost:<a free port>/ in a temporary HOME, with the scripted
+// outside modules, a recording window and short keeper timings. A port of its own, so that the
+// service tests run beside one another and beside the program on 9009.
 class ServiceTest : public ::testing::Test {
  protected:
-  ServiceTest()
-      : fakes_(home_.path() / "fakes"),
+  // The port: a free one, or one that a test needs (the program's own, 9009).
+  explicit ServiceTest(uint16_t port = FreeLoopbackPort())
+      : port_(port),
+        fakes_(home_.path() / "fakes"),
         providers_(prompt_, ProviderTimings{std::chrono::milliseconds(1500),
                                             std::chrono::milliseconds(300)}),
         service_(window_, providers_, Options()) {
@@ -38,13 +39,14 @@ class ServiceTest : public ::testing::Test {
   SigningService::Options Options() {
     SigningService::Options options;
     options.quit = [this](int code) { exit_codes_.push_back(code); };
+    options.url = "https://localhost:" + std::to_string(port_) + "/";
     return options;
   }
 
   std::filesystem::path Ca() const { return home_.DataFolder() / "localhost-ca.pem"; }
 
   std::optional<RawReply> Send(const std::string& request) {
-    return Exchange(kPort, Ca(), request);
+    return Exchange(port_, Ca(), request);
   }
   std::string GetBody(const std::string& target) {
     auto reply = Send(GetRequest(target));
@@ -60,6 +62,7 @@ class ServiceTest : public ::testing::Test {
   }
   void ClearLog() const { std::filesystem::remove(home_.DataFolder() / "Vemo_Server_Crypt_Z.log"); }
 
+  const uint16_t port_;
   TempHome home_;
   FakeModules fakes_;
   std::vector<int> exit_codes_;

@@ -1,4 +1,4 @@
-// The service host over the real HTTPS server on localhost:9009: the reply bytes, the
+// The service host over the real HTTPS server on loopback: the reply bytes, the
 // preflight, verbs the loop ignores, large requests, a second copy, stop and start.
 
 #include <arpa/inet.h>
@@ -40,7 +40,7 @@ TEST_F(ServiceHostTest, CheckLsGetsTheExactReply) {
 }
 
 TEST_F(ServiceHostTest, ReachableOverIpv6LoopbackToo) {
-  TlsClient client(kPort, Ca(), /*ipv6=*/true);
+  TlsClient client(port_, Ca(), /*ipv6=*/true);
   ASSERT_TRUE(client.Send(GetRequest("/?action=checkLs")));
   auto reply = client.ReadReply();
   ASSERT_TRUE(reply);
@@ -62,7 +62,7 @@ TEST_F(ServiceHostTest, PreflightGetsTheSameReplyWhateverItAsks) {
 TEST_F(ServiceHostTest, IgnoredVerbsGetNoReplyAndTheNextRequestIsServed) {
   std::vector<std::unique_ptr<TlsClient>> waiting;
   for (const std::string verb : {"HEAD", "PUT", "DELETE"}) {
-    auto client = std::make_unique<TlsClient>(kPort, Ca());
+    auto client = std::make_unique<TlsClient>(port_, Ca());
     ASSERT_TRUE(client->Send(verb + " /?action=checkLs HTTP/1.1\r\nHost: localhost\r\n"
                                     "Content-Length: 0\r\n\r\n"));
     waiting.push_back(std::move(client));
@@ -76,7 +76,7 @@ TEST_F(ServiceHostTest, IgnoredVerbsGetNoReplyAndTheNextRequestIsServed) {
 }
 
 TEST_F(ServiceHostTest, KeepAliveServesSeveralRequestsOnOneConnection) {
-  TlsClient client(kPort, Ca());
+  TlsClient client(port_, Ca());
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(client.Send(GetRequest("/?action=checkLs")));
     auto reply = client.ReadReply();
@@ -119,7 +119,7 @@ TEST_F(ServiceHostTest, SecondCopyShowsTheMessageAndEndsWithCodeZero) {
 TEST_F(ServiceHostTest, StopFreesTheAddressAndStartRegistersItAgain) {
   service_.StopServer();
   EXPECT_FALSE(service_.ServerRunning());
-  EXPECT_FALSE(PortAcceptsConnections(kPort));
+  EXPECT_FALSE(PortAcceptsConnections(port_));
   EXPECT_EQ(window_.Texts("log").back(), "Vemo_Server_Crypt остановлен");
   EXPECT_EQ(window_.TrayTip(), "Vemo_Server_Crypt остановлен");
   EXPECT_FALSE(window_.StopButtonVisible());
@@ -145,7 +145,7 @@ TEST_F(ServiceHostTest, AddressHeldByAnotherListenerEndsThisCopy) {
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  address.sin_port = htons(kPort);
+  address.sin_port = htons(port_);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   ASSERT_EQ(::listen(fd, 1), 0);

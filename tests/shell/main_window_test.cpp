@@ -1,5 +1,5 @@
-// The main window and the tray icon on the offscreen platform, over the real service on
-// localhost:9009 with the scripted outside modules and files in a temporary HOME.
+// The main window and the tray icon on the offscreen platform, over the real service on a
+// free loopback port with the scripted outside modules and files in a temporary HOME.
 
 #include <gtest/gtest.h>
 
@@ -60,6 +60,7 @@ class Program {
     if (setting) WriteFileBytes(home.DataFolder() / kSettingsFileName, SettingsFileWith(*setting));
     SigningService::Options options;
     options.quit = [this](int code) { exit_codes.push_back(code); };
+    options.url = "https://localhost:" + std::to_string(FreeLoopbackPort()) + "/";
     service = std::make_unique<SigningService>(window, providers, std::move(options));
     window.Attach(*service);
     window.Initialize();
