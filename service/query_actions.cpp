@@ -6,6 +6,7 @@
 #include "service/request_handlers.h"
 #include "support/event_log.h"
 #include "support/text_conversions.h"
+#include "support/version.h"
 
 namespace vemo {
 namespace {

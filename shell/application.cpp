@@ -18,6 +18,7 @@
 #include "shell/password_dialog.h"
 #include "support/event_log.h"
 #include "support/unique_fd.h"
+#include "support/version.h"
 
 namespace vemo::shell {
 namespace {
@@ -46,7 +47,8 @@ int CVemo_Crypt_ServerApp::Run(int argc, char** argv,
   ChoosePlatformWithoutDisplay();
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Vemo_Server_Crypt"));
-  QApplication::setApplicationVersion(QStringLiteral(VEMO_VERSION));
+  QApplication::setApplicationVersion(
+      QString::fromLatin1(kVersion.data(), static_cast<qsizetype>(kVersion.size())));
   QApplication::setDesktopFileName(QStringLiteral("vemo-server-crypt"));
   // Hidden in the tray is still running: closing the last window ends nothing.
   QApplication::setQuitOnLastWindowClosed(false);
