@@ -12,6 +12,7 @@
 #include "service/request_handlers.h"
 #include "service/startup.h"
 #include "support/event_log.h"
+#include "support/result_code.h"
 #include "support/text_conversions.h"
 
 namespace vemo {
@@ -23,8 +24,6 @@ constexpr uint32_t kInitialReceiveBufferSize = platform::kRequestRecordSize + 20
 // How long StopServer waits for the loop to answer the request it has and to notice the stop.
 // A loop that is still busy then (a token that does not answer) is left to finish on its own.
 constexpr auto kLoopStopWait = std::chrono::seconds(2);
-// Stands for "the server certificate could not be made" in the start error line.
-constexpr uint32_t kErrorInvalidData = 13;
 constexpr size_t kTrayTipMaxChars = 127;
 
 constexpr std::u16string_view kFirstLine =
