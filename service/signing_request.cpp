@@ -144,16 +144,16 @@ uint32_t HandlePostRequest(platform::HttpServer& server, const platform::HttpReq
   }
   const std::u16string_view query = *request.query;
   if (!query.starts_with(kActionPrefix)) {
-    LogEvent(2, u"expected ?action=", query);
+    LogEvent(EventId::kInvalidPostRequest, u"expected ?action=", query);
     return reply(kBadRequest);
   }
   if (query.substr(kActionPrefix.size()) != u"getDocSign") {
-    LogEvent(2, u"invalid post request", query);
+    LogEvent(EventId::kInvalidPostRequest, u"invalid post request", query);
     return reply(kBadRequest);
   }
   // Before anything of the request is taken: a refused one leaves even the login flags alone.
   if (const auto refusal = NotFromScript(request)) {
-    LogEvent(2, *refusal, query);
+    LogEvent(EventId::kInvalidPostRequest, *refusal, query);
     return reply(kBadRequest);
   }
   // Before the body is looked at, so that the flags stay even when this request fails.
@@ -183,7 +183,7 @@ uint32_t HandlePostRequest(platform::HttpServer& server, const platform::HttpReq
     return reply(kBadRequest);
   }
   if (read != 0) return read;
-  LogEvent(4, std::nullopt, static_cast<int32_t>(body.size()));
+  LogEvent(EventId::kBytesRead, std::nullopt, static_cast<int32_t>(body.size()));
 
   ResultCode code = kSigningError;
   std::array<char, kSignatureBufferSize + 1> signature{};
