@@ -11,7 +11,6 @@
 #include "providers/provider_start.h"
 #include "support/base64.h"
 #include "support/event_catalogue.h"
-#include "support/event_log.h"
 
 namespace vemo {
 namespace {
@@ -151,8 +150,7 @@ void AvestProvider::Start(ProviderHost& host) {
   }
   if (!lib) {
     if (missing_export.empty()) {
-      WriteEvent(u"Avest dll load failed", std::nullopt, std::u16string_view(u"AvCryptMail.dll"),
-                 EventValueFormat::kText);
+      LogEvent(EventId::kAvestLoadFailed, std::nullopt, std::u16string_view(u"AvCryptMail.dll"));
     }
     host.AddLogLine(kInitFailedLine);
     return;

@@ -11,6 +11,7 @@
 #include "platform/socket_owner.h"
 #include "service/request_handlers.h"
 #include "service/startup.h"
+#include "support/event_catalogue.h"
 #include "support/event_log.h"
 #include "support/result_code.h"
 #include "support/text_conversions.h"
@@ -160,8 +161,7 @@ uint32_t SigningService::RequestLoop(Loop& loop, Providers& providers) {
           break;
       }
       if (result != 0) {
-        WriteEvent(u"Response status", std::nullopt, static_cast<int32_t>(result),
-                   EventValueFormat::kHex);
+        LogEvent(EventId::kResponseStatus, std::nullopt, static_cast<int32_t>(result));
       }
       id = 0;
     } else if (rc == kErrorMoreData) {
