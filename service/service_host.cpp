@@ -240,8 +240,6 @@ void SigningService::ShowSettings() {
 
 uint32_t SigningService::HandleSessionChange(uint32_t event, uint32_t session_id,
                                              uint32_t own_session, uint32_t console_session) {
-  constexpr uint32_t kConsoleConnect = 1, kConsoleDisconnect = 2, kSessionLock = 7,
-                     kSessionUnlock = 8;
   if (event == kConsoleConnect || event == kSessionUnlock) {
     if (console_session == own_session) providers_.StartSelectedProvider(*this);
   } else if (event == kConsoleDisconnect || event == kSessionLock) {

@@ -89,8 +89,7 @@ int CVemo_Crypt_ServerApp::Run(int argc, char** argv,
                                                    session_monitor.ids().console);
                        // What the start checks may have changed while the session was locked
                        // (a browser profile made meanwhile); the check is cheap when not.
-                       if (event == platform::SessionMonitor::kSessionUnlock && after_start &&
-                           !service.Ending()) {
+                       if (event == kSessionUnlock && after_start && !service.Ending()) {
                          after_start(service);
                        }
                      });
