@@ -17,8 +17,6 @@
 namespace vemo::https {
 namespace {
 
-constexpr uint32_t kErrorInvalidData = 13;  // the certificate or key cannot be used
-
 // The request queue between the transport and the request loop, and the results the loop
 // sees. A request is queued when its header and its body have arrived, taken by
 // ReceiveRequest, and spent by SendResponse; a closed connection takes its request out of

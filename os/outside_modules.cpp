@@ -113,12 +113,6 @@ const Fcp* Fcp::Get(std::string* error) {
   return fcp_instance;
 }
 
-void Fcp::ResetForTesting() {
-  std::lock_guard lock(fcp_mutex);
-  delete fcp_instance;
-  fcp_instance = nullptr;
-}
-
 int32_t Fcp::SignAvest(void* av_cm_sign, AvCmHandle handle, const uint8_t* document,
                        uint32_t document_length, uint8_t* signature, int32_t capacity,
                        int32_t* signature_length) const {

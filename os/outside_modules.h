@@ -88,9 +88,6 @@ class Fcp {
     return sign_enigma_(observer_folder, temp_file_path, password);
   }
 
-  // Tests only: drop the opened module so that the next Get opens it again.
-  static void ResetForTesting();
-
  private:
   explicit Fcp(std::unique_ptr<Module> module) : module_(std::move(module)) {}
   std::unique_ptr<Module> module_;

@@ -11,14 +11,10 @@
 #include "providers/provider_start.h"
 #include "support/base64.h"
 #include "support/event_catalogue.h"
-#include "support/event_log.h"
 
 namespace vemo {
 namespace {
 
-constexpr int32_t kLogLoginResult = 20;
-constexpr int32_t kLogSignResult = 24;
-constexpr int32_t kLogLogoutResult = 40;
 // The login lock could not be had after a successful login.
 constexpr ResultCode kLoginLockFailed = 1;
 
@@ -83,7 +79,7 @@ void AvestProvider::Impl::AvestLoginKeeper() {
   if (!lib) return;
   const AvCmHandle handle = TakeHandle();
   const int32_t result = lib->Logout(handle, 0);
-  LogEvent(kLogLogoutResult, std::nullopt, result);
+  LogEvent(EventId::kAvestLogoutResult, std::nullopt, result);
 }
 
 bool AvestProvider::Impl::ReuseLogin() {
@@ -153,8 +149,7 @@ void AvestProvider::Start(ProviderHost& host) {
   }
   if (!lib) {
     if (missing_export.empty()) {
-      WriteEvent(u"Avest dll load failed", std::nullopt, std::u16string_view(u"AvCryptMail.dll"),
-                 EventValueFormat::kText);
+      LogEvent(EventId::kAvestLoadFailed, std::nullopt, std::u16string_view(u"AvCryptMail.dll"));
     }
     host.AddLogLine(kInitFailedLine);
     return;
@@ -180,7 +175,7 @@ ResultCode AvestProvider::Sign(std::string document, char* buffer, int32_t* leng
   // UI-free code; the token's own login prompt takes the foreground.
   ResultCode result = 0;
   if (!impl_->ReuseLogin()) result = impl_->Login(*lib, LoginFlags());
-  LogEvent(kLogLoginResult, std::nullopt, result);
+  LogEvent(EventId::kAvestLoginResult, std::nullopt, result);
   if (result != 0) return result;
 
   // The reuse check and the signing take the lock one after the other: a keeper that fires
@@ -201,7 +196,7 @@ ResultCode AvestProvider::Sign(std::string document, char* buffer, int32_t* leng
                             static_cast<uint32_t>(document.size()),
                             reinterpret_cast<uint8_t*>(buffer), capacity, &signature_length);
   }
-  LogEvent(kLogSignResult, std::nullopt, result);
+  LogEvent(EventId::kAvestSignResult, std::nullopt, result);
   if (result != 0) return result;
 
   const std::string text = Base64Encode(buffer, static_cast<size_t>(signature_length));
@@ -223,7 +218,7 @@ ResultCode AvestProvider::Unload() {
     const AvCmHandle handle = impl_->TakeHandle();
     if (handle != 0) {
       const int32_t result = lib->Logout(handle, 0);
-      LogEvent(kLogLogoutResult, std::nullopt, result);
+      LogEvent(EventId::kAvestLogoutResult, std::nullopt, result);
       if (result != 0) return result;
     }
     const int32_t result = lib->Init(2);

@@ -26,7 +26,6 @@ namespace {
 constexpr char kObserverExecutable[] = "MCardObserver.exe";
 constexpr std::u16string_view kSignProgram = u"PacMcard/sign.exe";
 constexpr char kSignTempName[] = "sign.tmp";
-constexpr int32_t kLogExecResult = 64;
 constexpr int kPasswordAttempts = 3;
 // The narrow paths handed to sign_Enigma live in buffers of 256 bytes with their NUL.
 constexpr size_t kNarrowPathLimit = 255;
@@ -211,7 +210,7 @@ ResultCode EnigmaProvider::Sign(std::string document, char* buffer, int32_t* len
     }
   }
 
-  LogEvent(kLogExecResult, std::nullopt, *value);
+  LogEvent(EventId::kEnigmaExecResult, std::nullopt, *value);
   if (*value != 0) {
     os::DeleteFile(temp_path);
     return *value;

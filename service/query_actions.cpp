@@ -4,8 +4,9 @@
 
 #include "service/reply.h"
 #include "service/request_handlers.h"
-#include "support/event_log.h"
+#include "support/event_catalogue.h"
 #include "support/text_conversions.h"
+#include "support/version.h"
 
 namespace vemo {
 namespace {
@@ -67,33 +68,28 @@ uint32_t HandleGetRequest(https::HttpServer& server, const https::HttpRequest& r
   ResultCode code = kBadRequest;
   std::optional<std::u16string> refusal;
   if (!request.query) {
-    WriteEvent(u"Request string is empty", std::nullopt, std::monostate{}, EventValueFormat::kText);
+    LogEvent(EventId::kRequestStringEmpty, std::nullopt, {});
   } else if (const std::u16string& query = *request.query; !query.starts_with(kActionPrefix)) {
-    WriteEvent(u"Invalid get request", u"expected ?action=", std::u16string_view(query),
-               EventValueFormat::kText);
+    LogEvent(EventId::kInvalidGetRequest, u"expected ?action=", std::u16string_view(query));
   } else {
     // The word is the whole rest of the query: "version&x=1" is not "version".
     const std::u16string_view action = std::u16string_view(query).substr(kActionPrefix.size());
     if (action == u"checkLs") {
-      WriteEvent(u"Get request ok", std::nullopt, std::u16string_view(query),
-                 EventValueFormat::kText);
+      LogEvent(EventId::kGetRequestOk, std::nullopt, std::u16string_view(query));
       code = kResultOk;
     } else if (action == u"version") {
-      WriteEvent(u"Get request ok", kVersionText, std::u16string_view(query),
-                 EventValueFormat::kText);
+      LogEvent(EventId::kGetRequestOk, kVersionText, std::u16string_view(query));
       code = kReplyVersion;
     } else if (action == u"forget" && (refusal = NotFromScript(request))) {
-      WriteEvent(u"Invalid get request", std::u16string_view(*refusal), std::u16string_view(query),
-                 EventValueFormat::kText);
+      LogEvent(EventId::kInvalidGetRequest, std::u16string_view(*refusal),
+               std::u16string_view(query));
     } else if (action == u"forget") {
-      WriteEvent(u"Get request ok", std::nullopt, std::u16string_view(query),
-                 EventValueFormat::kText);
+      LogEvent(EventId::kGetRequestOk, std::nullopt, std::u16string_view(query));
       if (providers.active().Is(kAvestName)) providers.avest().Forget();
       if (providers.active().Is(kEnigmaName)) providers.enigma().Forget();
       code = kResultOk;
     } else {
-      WriteEvent(u"Invalid get request", u"invalid get request", std::u16string_view(query),
-                 EventValueFormat::kText);
+      LogEvent(EventId::kInvalidGetRequest, u"invalid get request", std::u16string_view(query));
     }
   }
   return SendReply(server, request.id, code, std::nullopt, providers.active().Get());

@@ -3,6 +3,8 @@
 #include <array>
 #include <nlohmann/json.hpp>
 
+#include "support/version.h"
+
 namespace vemo {
 namespace {
 
@@ -94,13 +96,6 @@ constexpr std::array<std::string_view, 77> kTranslitTarget{
 
 static_assert(kTranslitSource.size() == kTranslitTarget.size());
 
-// "2.3.2" as the narrow "version" value: the low 8 bits of each UTF-16 unit.
-std::string NarrowVersion() {
-  std::string version;
-  for (char16_t unit : kVersionText) version.push_back(static_cast<char>(unit & 0xFF));
-  return version;
-}
-
 constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kCrossOriginHeaders{{
     // "option" must be allowed too: the signing request reads it, and a browser page can only
     // send it across origins when the preflight lists it.
@@ -138,7 +133,7 @@ std::string ComposeReplyBody(ResultCode code, std::optional<std::string_view> pa
   nlohmann::json reply = nlohmann::json::object();
   reply["status"] = "OK";
   if (code == kReplyVersion) {
-    reply["version"] = NarrowVersion();
+    reply["version"] = std::string(kVersion);
   } else if (code == kReplySignature) {
     reply["tokenId"] = TransliterateToLatin(active_provider);
     reply["sign"] = std::string(payload.value_or(""));

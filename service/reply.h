@@ -9,8 +9,6 @@
 
 namespace vemo {
 
-inline constexpr std::u16string_view kVersionText = u"2.3.2";
-
 // The "error" text of a failure code and whether the reply also carries "errorCode":222.
 struct CatalogueEntry {
   std::string_view text;  // UTF-8

@@ -10,7 +10,9 @@
 #include "os/ini_file.h"
 #include "service/request_handlers.h"
 #include "service/startup.h"
+#include "support/event_catalogue.h"
 #include "support/event_log.h"
+#include "support/result_code.h"
 #include "support/text_conversions.h"
 #include "trust/server_certificate.h"
 
@@ -23,8 +25,6 @@ constexpr uint32_t kInitialReceiveBufferSize = https::kRequestRecordSize + 2048;
 // How long StopServer waits for the loop to answer the request it has and to notice the stop.
 // A loop that is still busy then (a token that does not answer) is left to finish on its own.
 constexpr auto kLoopStopWait = std::chrono::seconds(2);
-// Stands for "the server certificate could not be made" in the start error line.
-constexpr uint32_t kErrorInvalidData = 13;
 constexpr size_t kTrayTipMaxChars = 127;
 
 constexpr std::u16string_view kFirstLine =
@@ -161,8 +161,7 @@ uint32_t SigningService::RequestLoop(Loop& loop, Providers& providers) {
           break;
       }
       if (result != 0) {
-        WriteEvent(u"Response status", std::nullopt, static_cast<int32_t>(result),
-                   EventValueFormat::kHex);
+        LogEvent(EventId::kResponseStatus, std::nullopt, static_cast<int32_t>(result));
       }
       id = 0;
     } else if (rc == kErrorMoreData) {
@@ -241,8 +240,6 @@ void SigningService::ShowSettings() {
 
 uint32_t SigningService::HandleSessionChange(uint32_t event, uint32_t session_id,
                                              uint32_t own_session, uint32_t console_session) {
-  constexpr uint32_t kConsoleConnect = 1, kConsoleDisconnect = 2, kSessionLock = 7,
-                     kSessionUnlock = 8;
   if (event == kConsoleConnect || event == kSessionUnlock) {
     if (console_session == own_session) providers_.StartSelectedProvider(*this);
   } else if (event == kConsoleDisconnect || event == kSessionLock) {

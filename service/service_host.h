@@ -16,6 +16,7 @@
 #include "providers/provider_start.h"
 #include "service/main_window_view.h"
 #include "service/provider_box.h"
+#include "service/session_event.h"
 
 namespace vemo {
 
@@ -88,10 +89,10 @@ class SigningService : public ProviderHost {
   // The settings dialog and the saving of its choice into the settings file. The choice takes
   // effect at the next start; the running provider stays.
   void ShowSettings();
-  // A session notification. A lock (7) or console disconnect (2) of our own session stops the
-  // service; an unlock (8) or console connect (1) starts the provider selected in the box again
-  // when our session is the console's (a remote session never is). Other events do nothing.
-  // Returns 0.
+  // A session notification, event being one of SessionEvent. A lock or console disconnect of
+  // our own session stops the service; an unlock or console connect starts the provider
+  // selected in the box again when our session is the console's (a remote session never is).
+  // Other events do nothing. Returns 0.
   uint32_t HandleSessionChange(uint32_t event, uint32_t session_id, uint32_t own_session,
                                uint32_t console_session);
   // True once the program was asked to end; nothing more is started.

@@ -48,19 +48,18 @@ std::optional<uint64_t> ParseContentLength(const std::string& raw) {
 
 ResultCode ReplyCodeFor(ResultCode rc) {
   if (rc == kDataEncodingError) {
-    WriteEvent(u"Sign failed", u"Data base64 error", std::monostate{}, EventValueFormat::kText);
+    LogEvent(EventId::kSignFailed, u"Data base64 error", {});
     return kDataEncodingError;
   }
   if (rc == kAvestDllError1 || rc == kAvestDllError2) {
-    WriteEvent(u"Sign failed", u"Avest dll error", std::monostate{}, EventValueFormat::kText);
+    LogEvent(EventId::kSignFailed, u"Avest dll error", {});
     return kAvestLibraryError;
   }
   if (IsAvestCode(rc)) {
-    WriteEvent(u"Sign failed", u"Avest error", std::monostate{}, EventValueFormat::kText);
+    LogEvent(EventId::kSignFailed, u"Avest error", {});
     return rc;
   }
-  WriteEvent(u"Sign failed", u"unknown signing error, check retcodes", std::monostate{},
-             EventValueFormat::kText);
+  LogEvent(EventId::kSignFailed, u"unknown signing error, check retcodes", {});
   return IsEnigmaCode(rc) ? rc : kSigningError;
 }
 
@@ -139,21 +138,21 @@ uint32_t HandlePostRequest(https::HttpServer& server, const https::HttpRequest& 
   };
 
   if (!request.query) {
-    WriteEvent(u"Request string is empty", std::nullopt, std::monostate{}, EventValueFormat::kText);
+    LogEvent(EventId::kRequestStringEmpty, std::nullopt, {});
     return reply(kBadRequest);
   }
   const std::u16string_view query = *request.query;
   if (!query.starts_with(kActionPrefix)) {
-    LogEvent(2, u"expected ?action=", query);
+    LogEvent(EventId::kInvalidPostRequest, u"expected ?action=", query);
     return reply(kBadRequest);
   }
   if (query.substr(kActionPrefix.size()) != u"getDocSign") {
-    LogEvent(2, u"invalid post request", query);
+    LogEvent(EventId::kInvalidPostRequest, u"invalid post request", query);
     return reply(kBadRequest);
   }
   // Before anything of the request is taken: a refused one leaves even the login flags alone.
   if (const auto refusal = NotFromScript(request)) {
-    LogEvent(2, *refusal, query);
+    LogEvent(EventId::kInvalidPostRequest, *refusal, query);
     return reply(kBadRequest);
   }
   // Before the body is looked at, so that the flags stay even when this request fails.
@@ -171,11 +170,11 @@ uint32_t HandlePostRequest(https::HttpServer& server, const https::HttpRequest& 
     capacity = *declared;
   }
   if (!request.more_entity_body) {
-    WriteEvent(u"Post request data missing", std::nullopt, query, EventValueFormat::kText);
+    LogEvent(EventId::kPostDataMissing, std::nullopt, query);
     return reply(kNoRequestData);
   }
 
-  WriteEvent(u"Post request data reading", std::nullopt, query, EventValueFormat::kText);
+  LogEvent(EventId::kPostDataReading, std::nullopt, query);
   std::string body;
   const uint32_t read = ReadBody(server, id, capacity, request.content_length.has_value(), &body);
   if (read == kErrorMoreData) {
@@ -183,14 +182,13 @@ uint32_t HandlePostRequest(https::HttpServer& server, const https::HttpRequest& 
     return reply(kBadRequest);
   }
   if (read != 0) return read;
-  LogEvent(4, std::nullopt, static_cast<int32_t>(body.size()));
+  LogEvent(EventId::kBytesRead, std::nullopt, static_cast<int32_t>(body.size()));
 
   ResultCode code = kSigningError;
   std::array<char, kSignatureBufferSize + 1> signature{};
   int32_t length = kSignatureBufferSize;
   if (body.empty()) {
-    WriteEvent(u"Sign failed", u"unknown signing error, check retcodes", std::monostate{},
-               EventValueFormat::kText);
+    LogEvent(EventId::kSignFailed, u"unknown signing error, check retcodes", {});
   } else {
     const ResultCode rc = SignDocument(providers, signature.data(), &length, body);
     std::string().swap(body);  // the body is not needed for the reply

@@ -18,6 +18,7 @@
 #include "shell/session_monitor.h"
 #include "support/event_log.h"
 #include "support/unique_fd.h"
+#include "support/version.h"
 
 namespace vemo::shell {
 namespace {
@@ -46,7 +47,8 @@ int CVemo_Crypt_ServerApp::Run(int argc, char** argv,
   ChoosePlatformWithoutDisplay();
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Vemo_Server_Crypt"));
-  QApplication::setApplicationVersion(QStringLiteral(VEMO_VERSION));
+  QApplication::setApplicationVersion(
+      QString::fromLatin1(kVersion.data(), static_cast<qsizetype>(kVersion.size())));
   QApplication::setDesktopFileName(QStringLiteral("vemo-server-crypt"));
   // Hidden in the tray is still running: closing the last window ends nothing.
   QApplication::setQuitOnLastWindowClosed(false);
@@ -88,7 +90,7 @@ int CVemo_Crypt_ServerApp::Run(int argc, char** argv,
                                       session_monitor.ids().console);
           // What the start checks may have changed while the session was locked
           // (a browser profile made meanwhile); the check is cheap when not.
-          if (event == shell::SessionMonitor::kSessionUnlock && after_start && !service.Ending()) {
+          if (event == kSessionUnlock && after_start && !service.Ending()) {
             after_start(service);
           }
         });

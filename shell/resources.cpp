@@ -1,9 +1,11 @@
 #include "shell/resources.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 
 #include "shell/web_sites.h"
+#include "support/version.h"
 
 namespace vemo::shell {
 namespace {
@@ -41,11 +43,30 @@ constexpr ControlTemplate Edit(int id, Dlu at, bool password, bool read_only) {
           .read_only = read_only};
 }
 
+// The About box's version line, put together at compile time from the program's version.
+template <size_t N>
+struct JoinedText {
+  std::array<char16_t, N> chars{};
+  constexpr std::u16string_view view() const { return {chars.data(), N}; }
+};
+
+template <size_t N>
+constexpr JoinedText<N> Join(std::u16string_view head, std::u16string_view tail) {
+  JoinedText<N> joined;
+  std::copy(head.begin(), head.end(), joined.chars.begin());
+  std::copy(tail.begin(), tail.end(), joined.chars.begin() + head.size());
+  return joined;
+}
+
+constexpr std::u16string_view kVersionLineHead = u"Vemo_Server_Crypt, версия ";
+constexpr auto kVersionLine =
+    Join<kVersionLineHead.size() + kVersionText.size()>(kVersionLineHead, kVersionText);
+
 constexpr std::array kAboutControls{
     Icon(kIconApplication, {15, 23, 20, 20}),
     Label(u"Сервер для входа в интернет-банкинг", {46, 8, 168, 8}),
     Label(u"ОАО «Трамонтел» для юридических лиц", {46, 17, 168, 8}),
-    PlainLabel(u"Vemo_Server_Crypt, версия 2.3.2", {46, 26, 114, 8}),
+    PlainLabel(kVersionLine.view(), {46, 26, 114, 8}),
     ControlTemplate{.id = kIdSiteLink,
                     .kind = ControlKind::kLink,
                     .text = u"ОАО «Трамонтел»",

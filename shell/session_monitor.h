@@ -4,6 +4,8 @@
 #include <QString>
 #include <cstdint>
 
+#include "service/session_event.h"
+
 namespace vemo::shell {
 
 // The desktop session's lock and seat events for our own session, as the main window takes
@@ -17,12 +19,6 @@ class SessionMonitor : public QObject {
   Q_OBJECT
 
  public:
-  enum Event : uint32_t {
-    kConsoleConnect = 1,
-    kConsoleDisconnect = 2,
-    kSessionLock = 7,
-    kSessionUnlock = 8,
-  };
   // What the session's ids are; a remote session is never the console's.
   struct Ids {
     uint32_t own = 0;
@@ -38,7 +34,7 @@ class SessionMonitor : public QObject {
   Ids ids() const { return ids_; }
 
  signals:
-  // event: one of Event; session_id: the session the event is about (ours).
+  // event: one of SessionEvent; session_id: the session the event is about (ours).
   void SessionChanged(uint32_t event, uint32_t session_id);
 
  private slots:

@@ -50,7 +50,6 @@ class TrayIcon : public QObject {
   bool tray_probing() const;
   bool present() const;
   Kind kind() const { return icon_ ? kind_ : Kind::kNone; }
-  bool running() const { return running_; }
   QString tip() const { return tip_; }
   // The id of the menu that a right click would open now.
   int CurrentMenuId() const;

@@ -6,7 +6,7 @@ namespace vemo {
 namespace {
 
 struct CatalogueRow {
-  int32_t number;
+  EventId id;
   std::u16string_view message;
   bool has_value;
   EventValueFormat format;
@@ -19,30 +19,30 @@ constexpr auto kHex = EventValueFormat::kHex;
 
 // The blank at the end of "Read bytes " is part of the text.
 constexpr std::array<CatalogueRow, 17> kCatalogue = {{
-    {2, u"Invalid post request", true, kText, true},
-    {4, u"Read bytes ", true, kDecimal, false},
-    {8, u"Post request data missing", true, kText, false},
-    {16, u"Post request data reading", true, kText, false},
-    {18, u"Avest dll load failed", true, kText, false},
-    {20, u"AvCmLogin retCode", true, kHex, false},
-    {24, u"AvCmSign retCode", true, kHex, false},
-    {32, u"Sign failed", false, kText, true},
-    {33, u"Request string is empty", false, kText, false},
-    {34, u"Invalid get request", true, kText, true},
-    {36, u"Get request ok", true, kText, true},
-    {40, u"AvCmLogout retCode", true, kHex, false},
-    {64, u"Enigma exec retCode", true, kHex, false},
-    {72, u"Response status", true, kHex, false},
-    {80, u"Enigma2 login retCode", true, kHex, false},
-    {82, u"Enigma2 sign retCode", true, kHex, true},
-    {84, u"Enigma2 logout retCode", true, kHex, false},
+    {EventId::kInvalidPostRequest, u"Invalid post request", true, kText, true},
+    {EventId::kBytesRead, u"Read bytes ", true, kDecimal, false},
+    {EventId::kPostDataMissing, u"Post request data missing", true, kText, false},
+    {EventId::kPostDataReading, u"Post request data reading", true, kText, false},
+    {EventId::kAvestLoadFailed, u"Avest dll load failed", true, kText, false},
+    {EventId::kAvestLoginResult, u"AvCmLogin retCode", true, kHex, false},
+    {EventId::kAvestSignResult, u"AvCmSign retCode", true, kHex, false},
+    {EventId::kSignFailed, u"Sign failed", false, kText, true},
+    {EventId::kRequestStringEmpty, u"Request string is empty", false, kText, false},
+    {EventId::kInvalidGetRequest, u"Invalid get request", true, kText, true},
+    {EventId::kGetRequestOk, u"Get request ok", true, kText, true},
+    {EventId::kAvestLogoutResult, u"AvCmLogout retCode", true, kHex, false},
+    {EventId::kEnigmaExecResult, u"Enigma exec retCode", true, kHex, false},
+    {EventId::kResponseStatus, u"Response status", true, kHex, false},
+    {EventId::kEnigma2LoginResult, u"Enigma2 login retCode", true, kHex, false},
+    {EventId::kEnigma2SignResult, u"Enigma2 sign retCode", true, kHex, true},
+    {EventId::kEnigma2LogoutResult, u"Enigma2 logout retCode", true, kHex, false},
 }};
 
-constexpr CatalogueRow kInvalidLog = {0, u"Invalid log", false, kText, false};
+constexpr CatalogueRow kInvalidLog = {EventId{0}, u"Invalid log", false, kText, false};
 
 const CatalogueRow& FindRow(int32_t number) {
   for (const auto& row : kCatalogue) {
-    if (row.number == number) return row;
+    if (static_cast<int32_t>(row.id) == number) return row;
   }
   return kInvalidLog;
 }

@@ -41,6 +41,8 @@ constexpr bool IsEnigmaCode(ResultCode code) {
 // Windows-style error numbers that travel from the request handlers to the request loop and
 // from the server layer to its callers.
 inline constexpr uint32_t kErrorNotEnoughMemory = 8;
+// The server certificate or its key could not be made or used; the start error line shows it.
+inline constexpr uint32_t kErrorInvalidData = 13;
 inline constexpr uint32_t kErrorHandleEof = 38;
 inline constexpr uint32_t kErrorInvalidParameter = 87;
 inline constexpr uint32_t kErrorAlreadyExists = 183;
