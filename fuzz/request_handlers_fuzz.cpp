@@ -195,29 +195,6 @@ class AnsweringPrompt : public vemo::PasswordPrompt {
   std::optional<std::u16string> password_;
 };
 
-// The window's side of a provider start.
-class StartingHost : public vemo::ProviderHost {
- public:
-  vemo::ServerStart StartServer() override {
-    vemo::SetProcessCodePage(vemo::NarrowCodePage::kCp1251);
-    ++started_;
-    return vemo::ServerStart::kStarted;
-  }
-  bool ServerRunning() const override { return false; }
-  void UpdateTrayIcon(int) override {}
-  void SaveWindowData() override {}
-  void SetProviderText(std::u16string) override {}
-  std::optional<std::u16string> SelectedProviderEntry() const override { return std::nullopt; }
-  void AddLogLine(std::u16string_view) override {}
-  void AddUntimedLine(std::u16string_view) override {}
-  void ShowMessageBox(std::u16string_view) override {}
-  void EnableStopButton() override {}
-  int started() const { return started_; }
-
- private:
-  int started_ = 0;
-};
-
 struct World {
   std::filesystem::path home;
   std::unique_ptr<vemo::test::FakeModules> fakes;
@@ -272,9 +249,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char*** argv) {
       world->prompt,
       vemo::ProviderTimings{std::chrono::milliseconds(50), std::chrono::milliseconds(200)});
 
-  StartingHost host;
-  world->providers->StartByName(vemo::kAvestName, host);
-  if (host.started() != 1) {
+  // The providers' own checks; the service's start would switch the code page as here.
+  if (!world->providers->StartByName(vemo::kAvestName).start_server) {
     vemo::fuzz::Fail(kTarget,
                      "the Avest provider did not start: run with "
                      "LD_LIBRARY_PATH=<build>/bin/fakes");
@@ -283,9 +259,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char*** argv) {
     // The observer runs only while the Enigma provider looks for it; the folder it found
     // stays, and so does its sign program.
     vemo::test::FakeObserver observer(world->home / "enigma");
-    world->providers->StartByName(vemo::kEnigmaName, host);
+    if (!world->providers->StartByName(vemo::kEnigmaName).start_server) {
+      vemo::fuzz::Fail(kTarget, "the Enigma provider did not start");
+    }
   }
-  if (host.started() != 2) vemo::fuzz::Fail(kTarget, "the Enigma provider did not start");
+  vemo::SetProcessCodePage(vemo::NarrowCodePage::kCp1251);
   return 0;
 }
 

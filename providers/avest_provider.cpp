@@ -19,6 +19,7 @@ namespace {
 constexpr ResultCode kLoginLockFailed = 1;
 
 constexpr std::u16string_view kInitFailedLine = u"Ошибка инициализации Авест";
+using Note = ProviderStartOutcome::Note::Kind;
 
 }  // namespace
 
@@ -138,7 +139,7 @@ AvestProvider::AvestProvider(ActiveProvider& active, ProviderTimings timings)
 
 AvestProvider::~AvestProvider() = default;
 
-void AvestProvider::Start(ProviderHost& host) {
+ProviderStartOutcome AvestProvider::Start() {
   impl_->active.Set(kAvestName);
   std::string error;
   std::string missing_export;
@@ -151,14 +152,12 @@ void AvestProvider::Start(ProviderHost& host) {
     if (missing_export.empty()) {
       LogEvent(EventId::kAvestLoadFailed, std::nullopt, std::u16string_view(u"AvCryptMail.dll"));
     }
-    host.AddLogLine(kInitFailedLine);
-    return;
+    return ProviderStartOutcome().Add(Note::kLogLine, std::u16string(kInitFailedLine));
   }
   if (lib->Init(1) != 0) {
-    host.AddLogLine(kInitFailedLine);
-    return;
+    return ProviderStartOutcome().Add(Note::kLogLine, std::u16string(kInitFailedLine));
   }
-  CompleteProviderStart(host);
+  return ProviderStartOutcome::Started();
 }
 
 ResultCode AvestProvider::Sign(std::string document, char* buffer, int32_t* length) {

@@ -11,7 +11,7 @@
 
 #include "os/outside_modules.h"
 #include "providers/active_provider.h"
-#include "providers/provider_host.h"
+#include "providers/start_outcome.h"
 #include "providers/timings.h"
 #include "support/result_code.h"
 
@@ -27,7 +27,7 @@ class AvestProvider {
   AvestProvider& operator=(const AvestProvider&) = delete;
 
   // AvestStart: UI thread.
-  void Start(ProviderHost& host);
+  ProviderStartOutcome Start();
   // AvestSign: request loop thread. buffer holds kSignatureBufferSize bytes; *length is the
   // capacity on entry and the Base64 text's length on success (no NUL is written).
   ResultCode Sign(std::string document, char* buffer, int32_t* length);

@@ -128,7 +128,8 @@ EnigmaProvider::EnigmaProvider(ActiveProvider& active, PasswordPrompt& prompt,
 
 EnigmaProvider::~EnigmaProvider() = default;
 
-void EnigmaProvider::Start(ProviderHost& host) {
+ProviderStartOutcome EnigmaProvider::Start() {
+  ProviderStartOutcome outcome;
   impl_->active.Set(kEnigmaName);
   // A folder found by an earlier start stays when no observer runs now; the last match wins.
   std::u16string folder;
@@ -142,12 +143,13 @@ void EnigmaProvider::Start(ProviderHost& host) {
     }
   }
   if (folder.empty()) {
-    host.ShowMessageBox(u"MCardObserver для токена ЭНИГМЫ не запущен");
-    return;
+    return outcome.Add(ProviderStartOutcome::Note::Kind::kMessageBox,
+                       u"MCardObserver для токена ЭНИГМЫ не запущен");
   }
   folder.erase(folder.rfind(u'/') + 1);
   if (!os::PathExists(PathOf(folder + std::u16string(kSignProgram)))) {
-    host.AddUntimedLine(u"Убедитесь в готовности к работе токена ЭНИГМЫ");
+    outcome.Add(ProviderStartOutcome::Note::Kind::kUntimedLine,
+                u"Убедитесь в готовности к работе токена ЭНИГМЫ");
   }
   // Under the code page in force now: the default one at program start, 1251 after a start
   // through the provider box.
@@ -161,7 +163,8 @@ void EnigmaProvider::Start(ProviderHost& host) {
       impl_->observer_folder_narrow.reset();
     }
   }
-  CompleteProviderStart(host);
+  outcome.start_server = true;
+  return outcome;
 }
 
 ResultCode EnigmaProvider::Sign(std::string document, char* buffer, int32_t* length) {

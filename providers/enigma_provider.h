@@ -7,7 +7,7 @@
 
 #include "providers/active_provider.h"
 #include "providers/password_prompt.h"
-#include "providers/provider_host.h"
+#include "providers/start_outcome.h"
 #include "providers/timings.h"
 #include "support/result_code.h"
 
@@ -24,7 +24,7 @@ class EnigmaProvider {
   EnigmaProvider& operator=(const EnigmaProvider&) = delete;
 
   // EnigmaStart: UI thread.
-  void Start(ProviderHost& host);
+  ProviderStartOutcome Start();
   // EnigmaSign: request loop thread; same buffer contract as AvestProvider::Sign.
   ResultCode Sign(std::string document, char* buffer, int32_t* length);
   // EnigmaCachePassword: 0, or 1 when the cache lock cannot be had.

@@ -6,7 +6,7 @@
 #include "providers/avest_provider.h"
 #include "providers/enigma_provider.h"
 #include "providers/password_prompt.h"
-#include "providers/provider_host.h"
+#include "providers/start_outcome.h"
 #include "providers/timings.h"
 
 namespace vemo {
@@ -22,13 +22,11 @@ class Providers {
   EnigmaProvider& enigma() { return enigma_; }
   PasswordPrompt& prompt() { return prompt_; }
 
-  // Compares exactly with "Авест", "Энигма", "Энигма2" in this order and calls the first
+  // Compares exactly with "Авест", "Энигма", "Энигма2" in this order and runs the first
   // match's start; any other text starts nothing. UI thread.
-  void StartByName(std::u16string_view name, ProviderHost& host);
-  // Code page 1251 for the process; nothing while the service runs; else the provider box's
-  // selected entry (none: nothing) becomes the provider text and is started by name.
-  void StartSelectedProvider(ProviderHost& host);
-  void Enigma2Start(ProviderHost& host);
+  ProviderStartOutcome StartByName(std::u16string_view name);
+  // "Энигма2" has no checks of its own: it becomes the active provider and the service starts.
+  ProviderStartOutcome Enigma2Start();
 
  private:
   PasswordPrompt& prompt_;
@@ -36,10 +34,5 @@ class Providers {
   AvestProvider avest_;
   EnigmaProvider enigma_;
 };
-
-// The last steps of every provider start once its own checks have passed: StartServer, the
-// running tray icon, the stop button enabled, the window's data saved. A start that ended the
-// program stops after StartServer.
-void CompleteProviderStart(ProviderHost& host);
 
 }  // namespace vemo

@@ -201,14 +201,49 @@ void SigningService::StopServer() {
   view_.ShowServiceButtons(false);
   providers_.active().Set(u"");
   view_.AddLogLine(u"Vemo_Server_Crypt остановлен");
-  UpdateTrayIcon(0);
+  UpdateTrayIcon(false);
+}
+
+void SigningService::StartProvider(std::u16string_view name) {
+  const ProviderStartOutcome outcome = providers_.StartByName(name);
+  for (const auto& note : outcome.notes) {
+    switch (note.kind) {
+      case ProviderStartOutcome::Note::Kind::kLogLine:
+        view_.AddLogLine(note.text);
+        break;
+      case ProviderStartOutcome::Note::Kind::kUntimedLine:
+        view_.AddUntimedLine(note.text);
+        break;
+      case ProviderStartOutcome::Note::Kind::kMessageBox:
+        view_.ShowMessageBox(note.text);
+        break;
+    }
+  }
+  if (!outcome.start_server) return;
+  // These run after a failed start too; StartServer reports its own failures.
+  const ServerStart start = StartServer();
+  if (start == ServerStart::kProgramEnding) return;
+  if (start == ServerStart::kHeldByAnotherUser) return UpdateTrayIcon(false);
+  UpdateTrayIcon(true);
+  view_.EnableStopButton();
+  SaveWindowData();
+}
+
+void SigningService::StartSelectedProvider() {
+  // The Enigma paths are converted under this code page from now on.
+  SetProcessCodePage(NarrowCodePage::kCp1251);
+  if (ServerRunning()) return;
+  std::optional<std::u16string> selected = provider_box_.SelectedText();
+  if (!selected) return;
+  provider_text_ = *selected;
+  StartProvider(*selected);
 }
 
 void SigningService::HandleProviderChange() {
   const std::u16string selected = provider_box_.SelectedText().value_or(u"");
   if (providers_.active().Is(selected)) return;
   StopServer();
-  providers_.StartSelectedProvider(*this);
+  StartSelectedProvider();
 }
 
 void SigningService::SelectProvider(size_t index) {
@@ -241,7 +276,7 @@ void SigningService::ShowSettings() {
 uint32_t SigningService::HandleSessionChange(uint32_t event, uint32_t session_id,
                                              uint32_t own_session, uint32_t console_session) {
   if (event == kConsoleConnect || event == kSessionUnlock) {
-    if (console_session == own_session) providers_.StartSelectedProvider(*this);
+    if (console_session == own_session) StartSelectedProvider();
   } else if (event == kConsoleDisconnect || event == kSessionLock) {
     if (session_id == own_session) StopServer();
   }
@@ -260,12 +295,12 @@ void SigningService::Quit(int code) {
   if (options_.quit) options_.quit(code);
 }
 
-void SigningService::UpdateTrayIcon(int running) {
-  std::u16string tip = running == 1 ? u"Vemo_Server_Crypt запущен: " + providers_.active().Get()
-                                    : std::u16string(u"Vemo_Server_Crypt остановлен");
+void SigningService::UpdateTrayIcon(bool running) {
+  std::u16string tip = running ? u"Vemo_Server_Crypt запущен: " + providers_.active().Get()
+                               : std::u16string(u"Vemo_Server_Crypt остановлен");
   if (tip.size() > kTrayTipMaxChars) tip.resize(kTrayTipMaxChars);
   SaveWindowData();
-  view_.SetTrayIcon(running == 1, tip);
+  view_.SetTrayIcon(running, tip);
 }
 
 void SigningService::SaveWindowData() {
@@ -278,7 +313,7 @@ void SigningService::LoadWindowData() {
 
 void SigningService::InitializeWindow() {
   view_.AddUntimedLine(kFirstLine);
-  UpdateTrayIcon(0);
+  UpdateTrayIcon(false);
   std::u16string refusal;
   data_folder_ = PrepareDataFolder(&refusal);
   if (!refusal.empty()) view_.AddLogLine(refusal);
@@ -289,7 +324,7 @@ void SigningService::InitializeWindow() {
   view_.ShowProviderBox(provider_box_);
   provider_list_.emplace_back(kAvestName);
   if (default_provider_.empty()) default_provider_ = provider_list_.front();
-  providers_.StartByName(default_provider_, *this);
+  StartProvider(default_provider_);
   if (ending_) return;
   if (provider_box_.SelectByPrefix(providers_.active().Get())) view_.ShowProviderBox(provider_box_);
   // The provider start saved the window's data before the box had a selection; saving once

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "https/http_server.h"
-#include "providers/provider_host.h"
 #include "providers/provider_start.h"
 #include "service/main_window_view.h"
 #include "service/provider_box.h"
@@ -22,6 +21,18 @@ namespace vemo {
 
 inline constexpr std::string_view kListeningAddress = "https://localhost:9009/";
 
+// What StartServer made of a start.
+enum class ServerStart {
+  kStarted,
+  kFailed,  // the error line is in the window log; the program goes on
+  // Another user's program holds the port: the line is in the window log, the service and its
+  // tray icon stay stopped, and the next start tries again.
+  kHeldByAnotherUser,
+  // Another copy serves the address: this copy told the user, removed its tray icon and asked
+  // the UI loop to end; nothing more may happen on the way out.
+  kProgramEnding,
+};
+
 // The UI-free half of the main window: the service host (StartServer, the request loop,
 // StopServer), the program exit and the window's own data (provider text, default provider,
 // provider list). The Qt window and the terminal stand-in drive it; it acts on them through
@@ -29,7 +40,7 @@ inline constexpr std::string_view kListeningAddress = "https://localhost:9009/";
 //
 // Threading: every public operation runs on the UI thread; the request loop runs on a thread
 // of its own.
-class SigningService : public ProviderHost {
+class SigningService {
  public:
   struct Options {
     std::string url{kListeningAddress};
@@ -57,23 +68,26 @@ class SigningService : public ProviderHost {
   }
 
   SigningService(MainWindowView& view, Providers& providers, Options options);
-  ~SigningService() override;  // ends the request loop
+  ~SigningService();  // ends the request loop
   SigningService(const SigningService&) = delete;
   SigningService& operator=(const SigningService&) = delete;
 
-  // ProviderHost.
-  ServerStart StartServer() override;
-  bool ServerRunning() const override { return server_running_.load(); }
-  void UpdateTrayIcon(int running) override;
-  void SaveWindowData() override;
-  void SetProviderText(std::u16string text) override { provider_text_ = std::move(text); }
-  std::optional<std::u16string> SelectedProviderEntry() const override {
-    return provider_box_.SelectedText();
-  }
-  void AddLogLine(std::u16string_view text) override { view_.AddLogLine(text); }
-  void AddUntimedLine(std::u16string_view text) override { view_.AddUntimedLine(text); }
-  void ShowMessageBox(std::u16string_view text) override { view_.ShowMessageBox(text); }
-  void EnableStopButton() override { view_.EnableStopButton(); }
+  // Starts the provider of this name: its own checks, with their notes in the window, then,
+  // where they pass, the server, the running tray icon, the stop button and the window's data
+  // saved. A start that ended the program stops after the server's start.
+  void StartProvider(std::u16string_view name);
+  // Code page 1251 for the process; nothing while the service runs; else the provider box's
+  // selected entry (none: nothing) becomes the provider text and is started by name.
+  void StartSelectedProvider();
+  ServerStart StartServer();
+  bool ServerRunning() const { return server_running_.load(); }
+  // The running picture with the tip "Vemo_Server_Crypt запущен: " and the active provider,
+  // or the stopped one.
+  void UpdateTrayIcon(bool running);
+  // The provider text that the window keeps: saving copies the provider box's text into it.
+  void SaveWindowData();
+  // The window log, for the start-up work beside the service (the browsers' trust).
+  void AddLogLine(std::u16string_view text) { view_.AddLogLine(text); }
 
   // Ends an open password prompt as cancelled (its signing answers 52), lets the request
   // loop send that reply within the loop's stop wait, then ends the service.

@@ -169,7 +169,7 @@ void CVemo_Crypt_ServerDlg::RunCommand(int command) {
   if (!service_) return;
   switch (command) {
     case kCmdStartServer:
-      service_->providers().StartSelectedProvider(*service_);
+      service_->StartSelectedProvider();
       break;
     case kCmdStopServer:
       service_->StopServer();

@@ -54,7 +54,7 @@ class HostileClientsTest : public ServiceTest {
   void SetUp() override {
     service_.provider_box().Add(kAvestName);
     service_.provider_box().Select(0);
-    providers_.StartByName(kAvestName, service_);
+    service_.StartProvider(kAvestName);
     ASSERT_TRUE(service_.ServerRunning());
     // The usual time of a signing, with nobody else about.
     std::vector<Clock::duration> times;

@@ -34,7 +34,7 @@ class OtherUserTest : public ServiceTest {
 };
 
 TEST_F(OtherUserTest, AnotherUsersRequestsReachNothing) {
-  providers_.StartByName(kAvestName, service_);
+  service_.StartProvider(kAvestName);
   ASSERT_TRUE(service_.ServerRunning());
   const std::string document = Base64Encode("document");
   ASSERT_EQ(PostBody("/?action=getDocSign", document).rfind(R"({"sign":")", 0), 0u);
@@ -78,7 +78,7 @@ TEST_F(OtherUserTest, PortHeldByAnotherUserLeavesTheServiceStoppedUntilItIsFree)
     ASSERT_EQ(holder->FirstLine(std::chrono::seconds(75)), "ready");
 
     // The start at program start, and again at an unlock while the port is still held.
-    providers_.StartByName(kAvestName, service_);
+    service_.StartProvider(kAvestName);
     for (int start = 0; start < 2; ++start) {
       EXPECT_FALSE(service_.ServerRunning());
       EXPECT_EQ(window_.Texts("log").back(), kHeldLine);

@@ -52,7 +52,7 @@ class AvestProviderTest : public ::testing::Test {
   std::unique_ptr<AvestProvider> Started(milliseconds keeper_delay = milliseconds(1000)) {
     auto provider =
         std::make_unique<AvestProvider>(active_, ProviderTimings{keeper_delay, milliseconds(100)});
-    provider->Start(host_);
+    host_.Run(provider->Start());
     EXPECT_EQ(host_.steps(), kCompletedStart);
     fakes_.ClearCalls();
     return provider;
@@ -77,7 +77,7 @@ class AvestProviderTest : public ::testing::Test {
 
 TEST_F(AvestProviderTest, StartInitialisesTheLibraryAndCompletesTheStart) {
   AvestProvider provider(active_);
-  provider.Start(host_);
+  host_.Run(provider.Start());
   EXPECT_TRUE(active_.Is(kAvestName));
   EXPECT_EQ(fakes_.Calls(), std::vector<std::string>{"AvCmInit mode=1"});
   EXPECT_EQ(host_.steps(), kCompletedStart);
@@ -88,7 +88,7 @@ TEST_F(AvestProviderTest, StartInitialisesTheLibraryAndCompletesTheStart) {
 TEST_F(AvestProviderTest, FailingInitKeepsTheServiceStopped) {
   fakes_.Set("AvCmInit.1", "7");
   AvestProvider provider(active_);
-  provider.Start(host_);
+  host_.Run(provider.Start());
   EXPECT_TRUE(active_.Is(kAvestName));
   EXPECT_TRUE(host_.steps().empty());
   EXPECT_EQ(window_.Texts("log"), std::vector<std::string>{"Ошибка инициализации Авест"});
@@ -208,7 +208,7 @@ TEST_F(AvestProviderTest, LibraryResultsPassThroughAndAreLogged) {
     FakeModules fakes(home.path() / "fake");
     fakes.Set(c.key, c.value);
     AvestProvider provider(active_);
-    provider.Start(host_);
+    host_.Run(provider.Start());
     GuardedBuffer buffer;
     EXPECT_EQ(Sign(provider, buffer), c.expected);
     EXPECT_EQ(EventLogEntries(LogPath()), c.log);

@@ -29,7 +29,7 @@ TEST(VEMO_START_FAILURE, FailsWithTheWindowLineAndStartsNothing) {
   FakeHost host(window);
   ActiveProvider active;
   AvestProvider provider(active);
-  provider.Start(host);
+  host.Run(provider.Start());
 
   EXPECT_TRUE(active.Is(kAvestName));
   EXPECT_TRUE(host.steps().empty());

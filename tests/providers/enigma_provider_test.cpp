@@ -52,7 +52,7 @@ class EnigmaProviderTest : public ::testing::Test {
   void StartWithObserver(milliseconds keeper_delay = milliseconds(1000)) {
     MakeProvider(keeper_delay);
     FakeObserver observer(ObserverFolder());
-    provider_->Start(host_);
+    host_.Run(provider_->Start());
     ASSERT_EQ(host_.steps(), kCompletedStart);
   }
   ResultCode Sign(std::string document = std::string(1000, 'd')) {
@@ -138,7 +138,7 @@ TEST_F(EnigmaProviderTest, PasswordDialogOutcomes) {
     ASSERT_EQ(fs::exists(TempFile()), false) << "left by the case before";
     {
       FakeObserver observer(ObserverFolder());
-      provider.Start(host_);
+      host_.Run(provider.Start());
     }
     prompt.QueuePasswords(c.answers);
     std::vector<char> buffer(kSignatureBufferSize);
@@ -221,7 +221,7 @@ TEST_F(EnigmaProviderTest, PasswordsThatLeaveNoRoomForTheNulAreNotCached) {
   EXPECT_EQ(provider_->CachePassword(std::string(40, 'x')), 1);
   EXPECT_EQ(provider_->CachePassword(std::string(39, 'x')), 0);
   FakeObserver observer(ObserverFolder());
-  provider_->Start(host_);
+  host_.Run(provider_->Start());
   fakes_.Set("sign_Enigma.password", std::string(39, 'x'));
   EXPECT_EQ(Sign(), 0);
   EXPECT_EQ(prompt_.DialogCount(), 0);
@@ -290,7 +290,7 @@ TEST_F(EnigmaProviderTest, SignatureOutsideTheFileOrTheBufferFails) {
 TEST_F(EnigmaProviderTest, ObserverFolderFromAnEarlierStartIsKept) {
   StartWithObserver();  // the observer stops at the end
   host_.set_running(false);
-  provider_->Start(host_);
+  host_.Run(provider_->Start());
   EXPECT_TRUE(window_.Texts("message").empty());
   EXPECT_EQ(host_.steps().size(), 2 * kCompletedStart.size());
   prompt_.QueuePasswords({u"secret"});
@@ -300,7 +300,7 @@ TEST_F(EnigmaProviderTest, ObserverFolderFromAnEarlierStartIsKept) {
 
 TEST_F(EnigmaProviderTest, NoObserverEverShowsTheMessageBox) {
   MakeProvider();
-  provider_->Start(host_);
+  host_.Run(provider_->Start());
   EXPECT_TRUE(active_.Is(kEnigmaName));
   EXPECT_EQ(window_.Texts("message"),
             std::vector<std::string>{"MCardObserver для токена ЭНИГМЫ не запущен"});
@@ -311,7 +311,7 @@ TEST_F(EnigmaProviderTest, MissingSignProgramWarnsAtStartAndFailsTheSigning) {
   MakeProvider();
   {
     FakeObserver observer(ObserverFolder(), /*with_sign_program=*/false);
-    provider_->Start(host_);
+    host_.Run(provider_->Start());
   }
   EXPECT_EQ(window_.Texts("untimed"),
             std::vector<std::string>{"Убедитесь в готовности к работе токена ЭНИГМЫ"});
@@ -329,7 +329,7 @@ TEST_F(EnigmaProviderTest, CyrillicObserverFolderDependsOnTheCodePageAtStart) {
   MakeProvider();
   {
     FakeObserver observer(folder);
-    provider_->Start(host_);
+    host_.Run(provider_->Start());
     prompt_.QueuePasswords({u"secret", u"secret"});
     EXPECT_EQ(Sign(), kEnigmaNoSignProgram) << "the cut folder has no sign program";
     fs::create_directories(parent / "PacMcard");
@@ -338,7 +338,7 @@ TEST_F(EnigmaProviderTest, CyrillicObserverFolderDependsOnTheCodePageAtStart) {
     EXPECT_EQ(Last("folder"), parent.string() + "/");
 
     host_.set_running(false);
-    provider_->Start(host_);  // the code page is 1251 now
+    host_.Run(provider_->Start());  // the code page is 1251 now
   }
   provider_->ClearCache();
   ASSERT_EQ(Sign(), 0);
@@ -353,7 +353,7 @@ TEST_F(EnigmaProviderTest, PathsThatDoNotFitTheirNarrowBuffers) {
   MakeProvider();
   {
     FakeObserver observer(long_folder);
-    provider_->Start(host_);
+    host_.Run(provider_->Start());
   }
   EXPECT_EQ(host_.steps(), kCompletedStart);
   prompt_.QueuePasswords({u"secret"});
@@ -361,7 +361,7 @@ TEST_F(EnigmaProviderTest, PathsThatDoNotFitTheirNarrowBuffers) {
 
   {
     FakeObserver observer(ObserverFolder());
-    provider_->Start(host_);
+    host_.Run(provider_->Start());
   }
   const fs::path long_temp = home_.path() / std::string(250, 't');
   fs::create_directories(long_temp);

@@ -1,5 +1,5 @@
-// Starting a provider by its name, the start from the provider box, and the token password
-// prompt.
+// Starting a provider by its name and the token password prompt. (The start from the provider
+// box is the service's: tests/service/service_host_test.cpp.)
 
 #include "providers/provider_start.h"
 
@@ -32,7 +32,6 @@ class ProviderStartTest : public ::testing::Test {
   FakeModules fakes_{home_.path() / "fake"};
   RecordingWindow window_;
   ScriptedPrompt prompt_;
-  FakeHost host_{window_};
   Providers providers_{prompt_};
 };
 
@@ -61,43 +60,13 @@ TEST_F(ProviderStartTest, NamesAreComparedExactly) {
     ScriptedPrompt prompt;
     FakeHost host(window);
     Providers providers(prompt);
-    providers.StartByName(c.name, host);
+    host.Run(providers.StartByName(c.name));
     EXPECT_EQ(U8(providers.active().Get()), c.active);
     EXPECT_EQ(fakes_.Calls(), c.calls);
     EXPECT_EQ(host.steps(), c.steps);
     EXPECT_EQ(window.Texts("message"), c.messages);
     EXPECT_EQ(window.Texts("enable_stop").size(), c.steps.empty() ? 0u : 1u);
   }
-}
-
-TEST_F(ProviderStartTest, SelectedEntryBecomesTheProviderTextAndIsStarted) {
-  host_.set_selected(u"Энигма2");
-  providers_.StartSelectedProvider(host_);
-  EXPECT_EQ(ProcessCodePage(), NarrowCodePage::kCp1251);
-  EXPECT_TRUE(providers_.active().Is(kEnigma2Name));
-  std::vector<std::string> expected = {"SetProviderText Энигма2"};
-  expected.insert(expected.end(), kCompletedStart.begin(), kCompletedStart.end());
-  EXPECT_EQ(host_.steps(), expected);
-}
-
-TEST_F(ProviderStartTest, StartSelectedProviderWithoutSelectionOrWhileRunningStartsNothing) {
-  providers_.StartSelectedProvider(host_);  // nothing selected
-  EXPECT_EQ(ProcessCodePage(), NarrowCodePage::kCp1251) << "switched before anything else";
-  host_.set_selected(u"Авест");
-  host_.set_running(true);
-  providers_.StartSelectedProvider(host_);
-  EXPECT_TRUE(host_.steps().empty());
-  EXPECT_TRUE(fakes_.Calls().empty());
-  EXPECT_TRUE(providers_.active().Is(u""));
-}
-
-TEST_F(ProviderStartTest, AvestFromTheProviderBox) {
-  host_.set_selected(u"Авест");
-  providers_.StartSelectedProvider(host_);
-  EXPECT_TRUE(providers_.active().Is(kAvestName));
-  EXPECT_EQ(fakes_.Calls(), std::vector<std::string>{"AvCmInit mode=1"});
-  EXPECT_EQ(host_.steps().front(), "SetProviderText Авест");
-  EXPECT_EQ(host_.steps().size(), 1 + kCompletedStart.size());
 }
 
 TEST(TokenPassword, PromptResults) {

@@ -34,7 +34,7 @@ class AvestRequestsTest : public ServiceTest {
     // As the window has it: "Авест" listed and selected.
     service_.provider_box().Add(kAvestName);
     service_.provider_box().Select(0);
-    providers_.StartByName(kAvestName, service_);
+    service_.StartProvider(kAvestName);
     ASSERT_TRUE(service_.ServerRunning());
     ClearLog();
   }
@@ -387,7 +387,7 @@ class EnigmaRequestsTest : public ServiceTest {
   void SetUp() override {
     observer_ = std::make_unique<FakeObserver>(home_.path() / "enigma");
     fakes_.Set("sign_Enigma.password", "secret");
-    providers_.StartByName(kEnigmaName, service_);
+    service_.StartProvider(kEnigmaName);
     ASSERT_TRUE(service_.ServerRunning());
   }
   std::string Sign() { return PostBody("/?action=getDocSign", kDocument); }
@@ -421,7 +421,7 @@ TEST_F(EnigmaRequestsTest, StopEmptiesTheCacheSoTheNextSigningAsksAgain) {
   prompt_.QueuePasswords({u"secret"});
   EXPECT_EQ(Sign(), SignedReply("Enigma", 512));
   service_.StopServer();
-  providers_.StartByName(kEnigmaName, service_);
+  service_.StartProvider(kEnigmaName);
   prompt_.QueuePasswords({u"secret"});
   EXPECT_EQ(Sign(), SignedReply("Enigma", 512));
   EXPECT_EQ(prompt_.DialogCount(), 2);
@@ -457,7 +457,7 @@ TEST_F(EnigmaRequestsTest, StopAndExitWhileThePasswordDialogIsOpenAnswerCancelle
     // As main() runs it: the exit asks the UI loop to end, then the service is destroyed.
     Providers providers(prompt_);
     auto service = std::make_unique<SigningService>(window_, providers, Options());
-    providers.StartByName(kEnigmaName, *service);
+    service->StartProvider(kEnigmaName);
     ASSERT_TRUE(service->ServerRunning());
     sign_while([&] {
       service->ExitApplication();
@@ -471,7 +471,7 @@ TEST_F(EnigmaRequestsTest, StopAndExitWhileThePasswordDialogIsOpenAnswerCancelle
 
 class Enigma2RequestsTest : public ServiceTest {
  protected:
-  void SetUp() override { providers_.Enigma2Start(service_); }
+  void SetUp() override { service_.StartProvider(kEnigma2Name); }
 };
 
 TEST_F(Enigma2RequestsTest, SigningIsASigningErrorAndForgetIsAnswered) {

@@ -26,7 +26,7 @@ const char kExpectedCheckLsReply[] =
 class ServiceHostTest : public ServiceTest {
  protected:
   void SetUp() override {
-    providers_.Enigma2Start(service_);
+    service_.StartProvider(kEnigma2Name);
     ASSERT_TRUE(service_.ServerRunning());
   }
 };
@@ -103,7 +103,7 @@ TEST_F(ServiceHostTest, SecondCopyShowsTheMessageAndEndsWithCodeZero) {
   ScriptedPrompt second_prompt;
   Providers second_providers(second_prompt);
   SigningService second(second_window, second_providers, Options());
-  second_providers.Enigma2Start(second);
+  second.StartProvider(kEnigma2Name);
   EXPECT_EQ(exit_codes_, std::vector<int>{0});
   EXPECT_TRUE(second.Ending());
   // Nothing happens on the way out: no tray icon again, no stop button.
@@ -130,7 +130,7 @@ TEST_F(ServiceHostTest, StopFreesTheAddressAndStartRegistersItAgain) {
   service_.StopServer();
   EXPECT_EQ(window_.Events().size(), lines);
 
-  providers_.Enigma2Start(service_);
+  service_.StartProvider(kEnigma2Name);
   EXPECT_TRUE(service_.ServerRunning());
   EXPECT_EQ(window_.Texts("log").back(), "Vemo_Server_Crypt запущен: Энигма2");
   EXPECT_EQ(window_.TrayTip(), "Vemo_Server_Crypt запущен: Энигма2");
@@ -149,7 +149,7 @@ TEST_F(ServiceHostTest, AddressHeldByAnotherListenerEndsThisCopy) {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   ASSERT_EQ(::listen(fd, 1), 0);
-  providers_.Enigma2Start(service_);
+  service_.StartProvider(kEnigma2Name);
   EXPECT_EQ(exit_codes_, std::vector<int>{0});
   ::close(fd);
   EXPECT_EQ(window_.Texts("message").back(), "Уже запущена копия Vemo_Server_Crypt");
@@ -167,7 +167,7 @@ TEST_F(ServiceTest, CertificateThatCannotBeMadeFailsTheStartWithALogEntry) {
   SigningService::Options options = Options();
   options.certificate_folder = home_.path() / "not-a-folder" / "inside";
   SigningService service(window_, providers_, options);
-  providers_.Enigma2Start(service);
+  service.StartProvider(kEnigma2Name);
   EXPECT_FALSE(service.ServerRunning());
   EXPECT_EQ(window_.Texts("log").back(), "Ошибка запуска сервера 13");
   const auto log = Log();
@@ -178,6 +178,49 @@ TEST_F(ServiceTest, CertificateThatCannotBeMadeFailsTheStartWithALogEntry) {
                    0),
       0u)
       << log[0];
+}
+
+// The start from the provider box, on the real service.
+class ProviderStartTest : public ServiceTest {};
+
+TEST_F(ProviderStartTest, SelectedEntryBecomesTheProviderTextAndIsStarted) {
+  service_.provider_box().Add(kEnigma2Name);
+  service_.provider_box().Select(0);
+  service_.StartSelectedProvider();
+  EXPECT_EQ(ProcessCodePage(), NarrowCodePage::kCp1251);
+  EXPECT_TRUE(providers_.active().Is(kEnigma2Name));
+  EXPECT_EQ(U8(service_.ProviderText()), "Энигма2");
+  EXPECT_TRUE(service_.ServerRunning());
+  EXPECT_EQ(window_.TrayTip(), "Vemo_Server_Crypt запущен: Энигма2");
+  EXPECT_EQ(window_.Texts("enable_stop").size(), 1u);
+}
+
+TEST_F(ProviderStartTest, StartSelectedProviderWithoutSelectionOrWhileRunningStartsNothing) {
+  service_.StartSelectedProvider();  // nothing selected
+  EXPECT_EQ(ProcessCodePage(), NarrowCodePage::kCp1251) << "switched before anything else";
+  EXPECT_FALSE(service_.ServerRunning());
+  EXPECT_TRUE(providers_.active().Is(u""));
+
+  service_.StartProvider(kEnigma2Name);
+  ASSERT_TRUE(service_.ServerRunning());
+  fakes_.ClearCalls();
+  const size_t events = window_.Events().size();
+  service_.provider_box().Add(kAvestName);
+  service_.provider_box().Select(0);
+  service_.StartSelectedProvider();
+  EXPECT_EQ(window_.Events().size(), events);
+  EXPECT_TRUE(fakes_.Calls().empty());
+  EXPECT_TRUE(providers_.active().Is(kEnigma2Name));
+}
+
+TEST_F(ProviderStartTest, AvestFromTheProviderBox) {
+  service_.provider_box().Add(kAvestName);
+  service_.provider_box().Select(0);
+  service_.StartSelectedProvider();
+  EXPECT_TRUE(providers_.active().Is(kAvestName));
+  EXPECT_EQ(fakes_.Calls(), std::vector<std::string>{"AvCmInit mode=1"});
+  EXPECT_EQ(U8(service_.ProviderText()), "Авест");
+  EXPECT_TRUE(service_.ServerRunning());
 }
 
 }  // namespace

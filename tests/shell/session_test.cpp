@@ -104,7 +104,7 @@ class SessionTest : public ::testing::Test {
                      });
     service_->provider_box().Add(kAvestName);
     if (provider == kAvestName) service_->provider_box().Select(0);
-    providers_.StartByName(provider, *service_);
+    service_->StartProvider(provider);
     ASSERT_TRUE(service_->ServerRunning());
   }
 

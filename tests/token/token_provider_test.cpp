@@ -31,7 +31,7 @@ TEST(TokenProviderTest, OnePromptPerLogin) {
   FakeHost host(window);
   ActiveProvider active;
   AvestProvider provider(active, ProviderTimings{milliseconds(1500), milliseconds(3000)});
-  provider.Start(host);
+  host.Run(provider.Start());
   ASSERT_EQ(host.steps(), kCompletedStart);
 
   const std::string document = "документ";
