@@ -1,6 +1,6 @@
 #include "app/browser_trust_start.h"
 
-#include "service/service_host.h"
+#include "service/signing_service.h"
 #include "support/event_log.h"
 #include "support/text_conversions.h"
 

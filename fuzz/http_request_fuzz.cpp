@@ -30,7 +30,7 @@
 
 #include "fuzz/fuzz_support.h"
 #include "https/http_records.h"
-#include "service/service_host.h"
+#include "service/signing_service.h"
 #include "support/text_conversions.h"
 
 namespace {

@@ -38,7 +38,7 @@
 #include "fuzz/fuzz_support.h"
 #include "https/http_records.h"
 #include "https/http_server.h"
-#include "providers/provider_start.h"
+#include "providers/providers.h"
 #include "service/request_handlers.h"
 #include "support/base64.h"
 #include "support/event_log.h"

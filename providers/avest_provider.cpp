@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "providers/keeper_threads.h"
-#include "providers/provider_start.h"
+#include "providers/providers.h"
 #include "support/base64.h"
 #include "support/event_catalogue.h"
 

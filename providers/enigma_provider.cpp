@@ -13,7 +13,7 @@
 #include "os/outside_modules.h"
 #include "os/processes.h"
 #include "providers/keeper_threads.h"
-#include "providers/provider_start.h"
+#include "providers/providers.h"
 #include "providers/token_password.h"
 #include "support/base64.h"
 #include "support/event_catalogue.h"

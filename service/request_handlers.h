@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "https/http_server.h"
-#include "providers/provider_start.h"
+#include "providers/providers.h"
 #include "support/result_code.h"
 
 namespace vemo {

@@ -10,10 +10,10 @@
 #include <QTimer>
 #include <cstdlib>
 
-#include "providers/provider_start.h"
-#include "service/service_host.h"
+#include "providers/providers.h"
+#include "service/signing_service.h"
 #include "shell/autostart.h"
-#include "shell/main_dialog.h"
+#include "shell/main_window.h"
 #include "shell/password_dialog.h"
 #include "shell/session_monitor.h"
 #include "support/event_log.h"
@@ -83,17 +83,16 @@ int CVemo_Crypt_ServerApp::Run(int argc, char** argv,
     };
     SigningService service(window, providers, std::move(options));
     window.Attach(service);
-    QObject::connect(
-        &session_monitor, &shell::SessionMonitor::SessionChanged, &app,
-        [&](uint32_t event, uint32_t session) {
-          service.HandleSessionChange(event, session, session_monitor.ids().own,
-                                      session_monitor.ids().console);
-          // What the start checks may have changed while the session was locked
-          // (a browser profile made meanwhile); the check is cheap when not.
-          if (event == kSessionUnlock && after_start && !service.Ending()) {
-            after_start(service);
-          }
-        });
+    QObject::connect(&session_monitor, &shell::SessionMonitor::SessionChanged, &app,
+                     [&](uint32_t event, uint32_t session) {
+                       service.HandleSessionChange(event, session, session_monitor.ids().own,
+                                                   session_monitor.ids().console);
+                       // What the start checks may have changed while the session was locked
+                       // (a browser profile made meanwhile); the check is cheap when not.
+                       if (event == kSessionUnlock && after_start && !service.Ending()) {
+                         after_start(service);
+                       }
+                     });
 
     QSocketNotifier signal_notifier(signal_fd.get(), QSocketNotifier::Read);
     QObject::connect(&signal_notifier, &QSocketNotifier::activated, &app, [&] {

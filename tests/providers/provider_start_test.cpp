@@ -1,8 +1,6 @@
 // Starting a provider by its name and the token password prompt. (The start from the provider
 // box is the service's: tests/service/service_host_test.cpp.)
 
-#include "providers/provider_start.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "providers/providers.h"
 #include "providers/token_password.h"
 #include "support/event_log.h"
 #include "tests/fakes/fake_modules.h"

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "providers/provider_start.h"
-#include "service/service_host.h"
+#include "providers/providers.h"
+#include "service/signing_service.h"
 #include "support/event_log.h"
 #include "support/text_conversions.h"
 #include "tests/client/tls_client.h"

@@ -1,6 +1,8 @@
 // The main window and the tray icon on the offscreen platform, over the real service on a
 // free loopback port with the scripted outside modules and files in a temporary HOME.
 
+#include "shell/main_window.h"
+
 #include <gtest/gtest.h>
 
 #include <QAction>
@@ -18,11 +20,10 @@
 #include <string>
 #include <vector>
 
-#include "providers/provider_start.h"
-#include "service/service_host.h"
+#include "providers/providers.h"
+#include "service/signing_service.h"
 #include "service/startup.h"
 #include "shell/dialog_builder.h"
-#include "shell/main_dialog.h"
 #include "shell/resources.h"
 #include "shell/tray_icon.h"
 #include "shell/web_sites.h"

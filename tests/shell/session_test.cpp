@@ -22,8 +22,8 @@
 #include <cstring>
 #include <string>
 
-#include "providers/provider_start.h"
-#include "service/service_host.h"
+#include "providers/providers.h"
+#include "service/signing_service.h"
 #include "shell/session_monitor.h"
 #include "support/event_log.h"
 #include "tests/fakes/fake_modules.h"

@@ -1,4 +1,4 @@
-#include "service/service_host.h"
+#include "service/signing_service.h"
 
 #include <chrono>
 #include <cstdio>

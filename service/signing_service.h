@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "https/http_server.h"
-#include "providers/provider_start.h"
+#include "providers/providers.h"
 #include "service/main_window_view.h"
 #include "service/provider_box.h"
 #include "service/session_event.h"

@@ -1,4 +1,4 @@
-#include "shell/main_dialog.h"
+#include "shell/main_window.h"
 
 #include <QAction>
 #include <QCloseEvent>
@@ -13,7 +13,7 @@
 #include <QUrl>
 #include <cstdio>
 
-#include "service/service_host.h"
+#include "service/signing_service.h"
 #include "service/window_log.h"
 #include "shell/about_dialog.h"
 #include "shell/dialog_builder.h"

@@ -1,4 +1,4 @@
-#include "providers/provider_start.h"
+#include "providers/providers.h"
 
 namespace vemo {
 
