@@ -214,15 +214,6 @@ std::filesystem::path DataFolder() {
   return text + "/Tramontel_Vemo_Server_Crypt";
 }
 
-bool CreatePrivateFolders(const std::filesystem::path& folder) {
-  std::filesystem::path partial;
-  for (const auto& part : folder) {
-    partial /= part;
-    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return false;
-  }
-  return IsDirectory(folder);
-}
-
 std::vector<std::string> MakeFolderPrivate(const std::filesystem::path& folder) {
   std::vector<std::string> narrowed;
   if (!CreatePrivateFolders(folder)) return narrowed;

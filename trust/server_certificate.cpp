@@ -22,6 +22,7 @@
 
 #include "os/files.h"
 #include "support/openssl_ptr.h"
+#include "support/own_file.h"
 #include "support/unique_fd.h"
 
 namespace vemo::trust {
@@ -282,7 +283,7 @@ bool LeafUsable(const std::filesystem::path& folder, const Credential& ca, int r
 
 bool EnsureServerCertificate(const std::filesystem::path& folder, ServerCertificate* result,
                              std::string* error, const CertificateLifetimes& lifetimes) {
-  if (!os::CreatePrivateFolders(folder)) {
+  if (!CreatePrivateFolders(folder)) {
     *error = "cannot create the folder " + folder.string() + ": " + std::strerror(errno);
     return false;
   }
