@@ -84,7 +84,9 @@ void HttpConnection::Start() {
 // A step made to fail completes as a failed socket operation does: later, with the code.
 template <typename Handler, typename... Results>
 bool HttpConnection::Injected(IoStep step, Handler& handler, Results... results) {
-  const beast::error_code ec = InjectedFault(serial_, step);
+  IoFaults* faults = transport_.limits().faults;
+  if (!faults) return false;
+  const beast::error_code ec = faults->OnStep(serial_, step);
   if (!ec) return false;
   asio::post(stream_.get_executor(),
              [handler = std::move(handler), ec, results...]() mutable { handler(ec, results...); });

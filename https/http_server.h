@@ -13,6 +13,8 @@
 
 namespace vemo::https {
 
+class IoFaults;
+
 // The local HTTPS server as the request loop uses it: a request queue with the results of the
 // Windows HTTP Server API that the service was written against. Every call returns 0 or a
 // Windows-style error number (support/result_code.h):
@@ -107,6 +109,9 @@ struct ServerLimits {
   // What the bodies in memory may take together; a body that finds no room ends alone, as a
   // slow one does.
   uint64_t body_memory = 128 * 1024 * 1024;
+  // Tests only: asked before each socket step of every connection (https/io_faults.h), and
+  // must outlive the server. Without it a step costs a pointer test, nothing more.
+  IoFaults* faults = nullptr;
 };
 
 struct TlsFiles {

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "support/own_file.h"
@@ -65,6 +66,20 @@ std::string Narrowed(const std::string& name, mode_t mode) {
 }
 
 constexpr mode_t kGroupAndOthers = 077;
+
+struct CloseDir {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+// A listing of the folder open as `dir`, on a descriptor of its own (closedir closes it).
+// The copy stays ours until fdopendir has taken it, so a failure leaks nothing.
+std::unique_ptr<DIR, CloseDir> OpenListing(const UniqueFd& dir) {
+  UniqueFd copy(::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0));
+  if (!copy.ok()) return nullptr;
+  std::unique_ptr<DIR, CloseDir> listing(::fdopendir(copy.get()));
+  if (listing) copy.release();
+  return listing;
+}
 
 }  // namespace
 
@@ -199,15 +214,6 @@ std::filesystem::path DataFolder() {
   return text + "/Tramontel_Vemo_Server_Crypt";
 }
 
-bool CreatePrivateFolders(const std::filesystem::path& folder) {
-  std::filesystem::path partial;
-  for (const auto& part : folder) {
-    partial /= part;
-    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return false;
-  }
-  return IsDirectory(folder);
-}
-
 std::vector<std::string> MakeFolderPrivate(const std::filesystem::path& folder) {
   std::vector<std::string> narrowed;
   if (!CreatePrivateFolders(folder)) return narrowed;
@@ -220,10 +226,10 @@ std::vector<std::string> MakeFolderPrivate(const std::filesystem::path& folder) 
   }
   // From here on nobody else can change the folder's entries, so a name checked to be a
   // regular file of ours is still that file when its mode is changed.
-  DIR* entries = ::fdopendir(::dup(dir.get()));
+  const std::unique_ptr<DIR, CloseDir> entries = OpenListing(dir);
   if (!entries) return narrowed;
   std::vector<std::string> files;
-  while (const dirent* entry = ::readdir(entries)) {
+  while (const dirent* entry = ::readdir(entries.get())) {
     struct stat file {};
     if (::fstatat(dir.get(), entry->d_name, &file, AT_SYMLINK_NOFOLLOW) != 0 ||
         !S_ISREG(file.st_mode) || file.st_uid != ::geteuid() ||
@@ -234,7 +240,6 @@ std::vector<std::string> MakeFolderPrivate(const std::filesystem::path& folder) 
       files.push_back(Narrowed(entry->d_name, file.st_mode));
     }
   }
-  ::closedir(entries);
   std::sort(files.begin(), files.end());
   narrowed.insert(narrowed.end(), files.begin(), files.end());
   return narrowed;

@@ -44,9 +44,6 @@ std::string HomeFolder();
 // $XDG_CONFIG_HOME, default $HOME/.config, followed by "/Tramontel_Vemo_Server_Crypt".
 std::filesystem::path DataFolder();
 
-// Creates the folder and any missing parent with mode 0700. True when it is a folder then.
-bool CreatePrivateFolders(const std::filesystem::path& folder);
-
 // Keeps a folder of the program's own files private to the user, as the per-user
 // application-data folder is on Windows: creates it, and any missing parent, with mode 0700,
 // and takes the group and other bits off an existing folder of ours and off the regular files

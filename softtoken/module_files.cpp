@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "os/files.h"
+#include "support/own_file.h"
 #include "support/unique_fd.h"
 
 namespace vemo::token {
@@ -20,7 +21,7 @@ constexpr char kSignerFile[] = "token-signer";
 std::filesystem::path ModuleFolder() { return os::DataFolder() / "softtoken"; }
 
 bool MakePrivateFolder(const std::filesystem::path& folder) {
-  return os::CreatePrivateFolders(folder) && !os::FolderNotOurs(folder);
+  return CreatePrivateFolders(folder) && !os::FolderNotOurs(folder);
 }
 
 std::optional<std::string> ReadOwnFile(const std::filesystem::path& path) {

@@ -173,12 +173,9 @@ int32_t AppendEntries(const LogPaths& paths, const std::string& entries) {
 
 void InitEventLog(const std::filesystem::path& folder) {
   // Unlike a Windows profile, a fresh Linux home may lack the parent folders too. What is made
-  // here is the user's alone, as the application-data folder is.
-  std::filesystem::path partial;
-  for (const auto& part : folder) {
-    partial /= part;
-    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) break;
-  }
+  // here is the user's alone, as the application-data folder is. A folder that cannot be made
+  // shows later, as entries that cannot be written.
+  CreatePrivateFolders(folder);
   std::lock_guard lock(LogMutex());
   Paths().current = folder / kLogFileName;
   Paths().rotated = folder / kRotatedLogFileName;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <iterator>
 
 namespace vemo {
 namespace {
@@ -52,6 +53,31 @@ int OpenOwnFile(const std::filesystem::path& path, int flags, mode_t mode) {
   ::close(fd);
   errno = error;
   return -1;
+}
+
+bool CreatePrivateFolders(const std::filesystem::path& folder, std::filesystem::path* failed_part) {
+  std::filesystem::path partial;
+  for (auto part = folder.begin(); part != folder.end(); ++part) {
+    partial /= *part;
+    if (::mkdir(partial.c_str(), 0700) == 0) continue;
+    if (errno == EEXIST) {
+      struct stat st {};
+      if (::stat(partial.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) continue;
+        // Something else stands there: said as mkdir of the folder itself would say it.
+        errno = std::next(part) == folder.end() ? EEXIST : ENOTDIR;
+      }
+      // A broken link or a loop keeps stat's reason.
+    }
+    if (failed_part) *failed_part = partial;
+    return false;
+  }
+  if (partial.empty()) {
+    errno = ENOENT;
+    if (failed_part) failed_part->clear();
+    return false;
+  }
+  return true;
 }
 
 }  // namespace vemo

@@ -20,6 +20,12 @@ class UniqueFd {
 
   int get() const { return fd_; }
   bool ok() const { return fd_ >= 0; }
+  // Gives the descriptor up to a new owner (fdopendir, a stream) and forgets it.
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
   // Writes every byte at the file offset (retrying short and interrupted writes), then flushes
   // to storage.
   bool WriteAllAndSync(std::string_view bytes) const {

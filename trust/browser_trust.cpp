@@ -1,9 +1,6 @@
 #include "trust/browser_trust.h"
 
-#include <openssl/bio.h>
-#include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <openssl/x509.h>
 
 #include <algorithm>
@@ -13,17 +10,14 @@
 #include <sstream>
 
 #include "os/files.h"
-#include "support/openssl_ptr.h"
 #include "trust/nss_database.h"
+#include "trust/pem.h"
 #include "trust/server_certificate.h"
 
 namespace vemo::trust {
 namespace {
 
 namespace fs = std::filesystem;
-
-using BioPtr = std::unique_ptr<BIO, FreeWith<BIO_free_all>>;
-using CertificatePtr = std::unique_ptr<X509, FreeWith<X509_free>>;
 
 constexpr char kServerTrust[] = "C,,";
 // A database holds a few copies of one nickname at most; more removals than this would mean
@@ -37,18 +31,6 @@ std::string Der(X509* certificate) {
   std::string der(reinterpret_cast<char*>(bytes), static_cast<size_t>(size));
   OPENSSL_free(bytes);
   return der;
-}
-
-std::vector<CertificatePtr> ParsePem(const std::string& pem) {
-  std::vector<CertificatePtr> certificates;
-  BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  while (bio) {
-    CertificatePtr certificate(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
-    if (!certificate) break;
-    certificates.push_back(std::move(certificate));
-  }
-  ERR_clear_error();  // the end of the text reads as an error
-  return certificates;
 }
 
 bool IsProgramCa(const std::string& nickname) {
@@ -72,7 +54,7 @@ bool HoldsTrusted(const NssDatabase& db, const std::vector<NssDatabase::Entry>& 
   if (!entry || !TrustedForServers(entry->trust)) return false;
   const auto pem = db.CertificatesPem(ca.nickname, error);
   if (!pem) return false;
-  for (const auto& certificate : ParsePem(*pem)) {
+  for (const auto& certificate : ReadPemCertificates(*pem)) {
     if (Der(certificate.get()) == ca.der) return true;
   }
   return false;
@@ -214,7 +196,7 @@ void TrustNewDatabase(const BrowserDatabase& database, const LocalCa& ca, Record
 
 std::optional<LocalCa> ReadLocalCa(const fs::path& file, std::string* error) {
   const std::optional<std::string> bytes = os::ReadOwnFile(file);
-  auto certificates = ParsePem(bytes.value_or(""));
+  auto certificates = ReadPemCertificates(bytes.value_or(""));
   if (certificates.size() != 1) {
     *error = "no certificate in " + file.string();
     return std::nullopt;

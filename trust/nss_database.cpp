@@ -1,10 +1,9 @@
 #include "trust/nss_database.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <sstream>
 
+#include "support/own_file.h"
 #include "trust/run_program.h"
 
 namespace vemo::trust {
@@ -61,16 +60,11 @@ bool NssDatabase::Create(std::string* error) const {
     *error = "a database is already there";
     return false;
   }
-  std::error_code ec;
-  std::filesystem::path made;
-  for (const auto& part : folder_) {
-    made /= part;
-    if (std::filesystem::is_directory(made, ec)) continue;
-    // Like the browsers' own: the database folder is the user's alone.
-    if (::mkdir(made.c_str(), 0700) != 0 && !std::filesystem::is_directory(made, ec)) {
-      *error = "cannot create the folder " + made.string();
-      return false;
-    }
+  // Like the browsers' own: the database folder is the user's alone.
+  std::filesystem::path failed_part;
+  if (!CreatePrivateFolders(folder_, &failed_part)) {
+    *error = "cannot create the folder " + failed_part.string();
+    return false;
   }
   return Certutil({"-N", "-d", Address(), "--empty-password"}, nullptr, error);
 }

@@ -22,16 +22,16 @@
 
 #include "os/files.h"
 #include "support/openssl_ptr.h"
+#include "support/own_file.h"
 #include "support/unique_fd.h"
+#include "trust/pem.h"
 
 namespace vemo::trust {
 namespace {
 
-using BioPtr = std::unique_ptr<BIO, FreeWith<BIO_free_all>>;
 using BignumPtr = std::unique_ptr<BIGNUM, FreeWith<BN_free>>;
 using ExtensionPtr = std::unique_ptr<X509_EXTENSION, FreeWith<X509_EXTENSION_free>>;
 using KeyPtr = std::unique_ptr<EVP_PKEY, FreeWith<EVP_PKEY_free>>;
-using CertificatePtr = std::unique_ptr<X509, FreeWith<X509_free>>;
 
 constexpr char kLeafName[] = "localhost";
 constexpr int kSerialBits = 159;  // positive and at most 20 bytes, as the CA/B rules want
@@ -75,17 +75,9 @@ std::string ToPem(EVP_PKEY* key) {
 
 // Every certificate of a PEM file, in file order; empty when the file is missing or broken.
 std::vector<CertificatePtr> ReadCertificates(const std::filesystem::path& path) {
-  std::vector<CertificatePtr> certificates;
   const auto bytes = os::ReadOwnFile(path);
-  if (!bytes) return certificates;
-  BioPtr bio(BIO_new_mem_buf(bytes->data(), static_cast<int>(bytes->size())));
-  while (bio) {
-    CertificatePtr certificate(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
-    if (!certificate) break;
-    certificates.push_back(std::move(certificate));
-  }
-  ERR_clear_error();  // the end of the file reads as an error
-  return certificates;
+  if (!bytes) return {};
+  return ReadPemCertificates(*bytes);
 }
 
 KeyPtr ReadKey(const std::filesystem::path& path) {
@@ -282,7 +274,7 @@ bool LeafUsable(const std::filesystem::path& folder, const Credential& ca, int r
 
 bool EnsureServerCertificate(const std::filesystem::path& folder, ServerCertificate* result,
                              std::string* error, const CertificateLifetimes& lifetimes) {
-  if (!os::CreatePrivateFolders(folder)) {
+  if (!CreatePrivateFolders(folder)) {
     *error = "cannot create the folder " + folder.string() + ": " + std::strerror(errno);
     return false;
   }

@@ -128,14 +128,10 @@ class HttpServerFaultsTest : public HttpServerTest {
  protected:
   void SetUp() override {
     HttpServerTest::SetUp();
-    SetIoFaultsForTesting(&faults_);
+    limits_.faults = &faults_;
     // The bystander's connection stays open through every round.
     limits_.idle_timeout = std::chrono::minutes(5);
     Start();
-  }
-  void TearDown() override {
-    HttpServerTest::TearDown();
-    SetIoFaultsForTesting(nullptr);
   }
 
   // One request on the connection.

@@ -69,5 +69,18 @@ TEST(UniqueFd, CloseTellsWhetherThereWasSomethingToClose) {
   EXPECT_FALSE(fd.Close());
 }
 
+TEST(UniqueFd, ReleaseHandsTheDescriptorToItsNewOwner) {
+  int raw = -1;
+  {
+    UniqueFd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd.ok());
+    raw = fd.release();
+    EXPECT_FALSE(fd.ok());
+    EXPECT_EQ(fd.release(), -1);
+  }
+  EXPECT_TRUE(IsOpen(raw));
+  UniqueFd owner(raw);
+}
+
 }  // namespace
 }  // namespace vemo::test

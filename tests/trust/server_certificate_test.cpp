@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
+#include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
@@ -15,13 +16,13 @@
 
 #include "support/openssl_ptr.h"
 #include "tests/fakes/test_support.h"
+#include "trust/pem.h"
 
 namespace vemo::trust {
 namespace {
 
 namespace fs = std::filesystem;
 
-using CertificatePtr = std::unique_ptr<X509, FreeWith<X509_free>>;
 using StorePtr = std::unique_ptr<X509_STORE, FreeWith<X509_STORE_free>>;
 using StoreContextPtr = std::unique_ptr<X509_STORE_CTX, FreeWith<X509_STORE_CTX_free>>;
 using NameConstraintsPtr = std::unique_ptr<NAME_CONSTRAINTS, FreeWith<NAME_CONSTRAINTS_free>>;
@@ -29,14 +30,7 @@ using GeneralNamesPtr = std::unique_ptr<GENERAL_NAMES, FreeWith<GENERAL_NAMES_fr
 using BignumPtr = std::unique_ptr<BIGNUM, FreeWith<BN_free>>;
 
 std::vector<CertificatePtr> ReadPem(const fs::path& path) {
-  const std::string bytes = test::ReadFileBytes(path);
-  std::unique_ptr<BIO, FreeWith<BIO_free>> bio(
-      BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
-  std::vector<CertificatePtr> certificates;
-  while (X509* certificate = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
-    certificates.emplace_back(certificate);
-  }
-  return certificates;
+  return ReadPemCertificates(test::ReadFileBytes(path));
 }
 
 std::string Serial(X509* certificate) {
@@ -97,6 +91,39 @@ TEST_F(ServerCertificateTest, CreatesEveryFileForTheUserAlone) {
   EXPECT_EQ(Mode(folder_), 0700u);
   // Nothing is left behind from the temporary names.
   EXPECT_EQ(std::distance(fs::directory_iterator(folder_), fs::directory_iterator()), 4);
+}
+
+// The certificates of PEM text in order, other blocks passed over, up to one that is broken.
+TEST_F(ServerCertificateTest, PemTextGivesItsCertificatesInOrder) {
+  Ensure();
+  const std::string leaf_and_ca = test::ReadFileBytes(result_.tls.certificate_chain);
+  const std::string ca = test::ReadFileBytes(result_.ca_certificate);
+  const std::string key = test::ReadFileBytes(result_.tls.private_key);
+  const std::string broken = "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n";
+  struct Case {
+    const char* what;
+    std::string text;
+    std::vector<std::string> serials;
+  };
+  const std::string leaf_serial = Serial(Leaf().get());
+  const std::string ca_serial = Serial(Ca().get());
+  const Case cases[] = {
+      {"nothing", "", {}},
+      {"no PEM", "not a certificate", {}},
+      {"chain", leaf_and_ca, {leaf_serial, ca_serial}},
+      {"text and a key between",
+       "heading\n" + ca + key + leaf_and_ca,
+       {ca_serial, leaf_serial, ca_serial}},
+      {"broken block", ca + broken + leaf_and_ca, {ca_serial}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> serials;
+    for (const auto& certificate : ReadPemCertificates(c.text))
+      serials.push_back(Serial(certificate.get()));
+    EXPECT_EQ(serials, c.serials);
+    EXPECT_EQ(ERR_peek_error(), 0u) << "the error queue is left empty";
+  }
 }
 
 // The leaf is good for exactly the loopback names, and the CA could not vouch for more.
