@@ -34,8 +34,8 @@ constexpr bool IsAvestCode(ResultCode code) {
 
 constexpr bool IsEnigmaCode(ResultCode code) {
   return code == kEnigmaWrongPassword || code == kEnigmaKeyExpired ||
-         code == kEnigmaNoSignProgram || code == kEnigmaCancelled ||
-         code == kEnigmaTempFileError || code == kEnigmaNoTokens;
+         code == kEnigmaNoSignProgram || code == kEnigmaCancelled || code == kEnigmaTempFileError ||
+         code == kEnigmaNoTokens;
 }
 
 // Windows-style error numbers that travel from the request handlers to the request loop and

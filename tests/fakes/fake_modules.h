@@ -34,7 +34,8 @@ namespace vemo::test {
 //   AvCmLogin flags=8 -> 0 handle=1
 //   AvCmLogout handle=1 flags=0 -> 0
 //   sign_Avest handle=1 length=1000 capacity=8192 flags=2100100 sign_ok=1 -> 0
-//   sign_Enigma folder=<narrow bytes> temp=<narrow bytes> password=<narrow bytes> size=<file size> -> 0
+//   sign_Enigma folder=<narrow bytes> temp=<narrow bytes> password=<narrow bytes> size=<file size>
+//   -> 0
 // (sign_ok tells whether the first argument was the module's own AvCmSign.)
 class FakeModules {
  public:
