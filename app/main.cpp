@@ -6,7 +6,6 @@
 
 #include <iostream>
 
-#include "app/browser_trust_start.h"
 #include "app/certificate_command.h"
 #include "shell/application.h"
 
@@ -19,5 +18,5 @@ int main(int argc, char** argv) {
   ::setrlimit(RLIMIT_CORE, &no_core);
 
   if (const auto code = vemo::app::RunCommandLine(argc, argv, std::cout, std::cerr)) return *code;
-  return vemo::shell::CVemo_Crypt_ServerApp().Run(argc, argv, vemo::app::KeepBrowserTrust);
+  return vemo::shell::CVemo_Crypt_ServerApp().Run(argc, argv);
 }

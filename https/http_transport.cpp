@@ -1,5 +1,6 @@
 #include "https/http_transport.h"
 
+#include <fcntl.h>
 #include <openssl/ssl.h>
 #include <unistd.h>
 
@@ -102,6 +103,8 @@ void HttpTransport::Accept(Listener& listener) {
           });
           return;
         }
+        // Not to be inherited by the programs that the process starts (see ListenOnLoopback).
+        ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
         if (!FromOwner(socket) || (open_.size() >= limits_.max_connections && !MakeRoom())) {
           boost::system::error_code ignored;
           socket.close(ignored);

@@ -1,5 +1,7 @@
 #include "https/loopback_port.h"
 
+#include <fcntl.h>
+
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/beast/core/string.hpp>
@@ -44,6 +46,9 @@ uint32_t ListenOnLoopback(asio::io_context& io, uint16_t port,
     tcp::acceptor& acceptor = fresh.emplace_back(io);
     boost::system::error_code ec;
     acceptor.open(endpoint.protocol(), ec);
+    // Asio opens its sockets without close-on-exec: a program started later (certutil, a
+    // browser from the menu) would keep the port held, and look like our second copy.
+    if (!ec) ::fcntl(acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
     if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec && address.is_v6()) acceptor.set_option(asio::ip::v6_only(true), ec);
     if (!ec) acceptor.bind(endpoint, ec);

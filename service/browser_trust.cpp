@@ -1,10 +1,10 @@
-#include "app/browser_trust_start.h"
+#include "service/browser_trust.h"
 
-#include "service/signing_service.h"
 #include "support/event_log.h"
 #include "support/text_conversions.h"
+#include "trust/run_program.h"
 
-namespace vemo::app {
+namespace vemo {
 namespace {
 
 using trust::StartTrustAction;
@@ -46,8 +46,7 @@ std::vector<std::u16string> TrustWindowLines(const trust::StartTrust& start) {
   return lines;
 }
 
-void KeepBrowserTrust(SigningService& service) {
-  const trust::StartTrust start = trust::KeepLocalCaTrusted(service.DataFolder());
+void LogBrowserTrust(const trust::StartTrust& start) {
   const std::u16string_view what = start.action == StartTrustAction::kRenewal
                                        ? u"New local CA for the browsers"
                                        : u"Local CA for the browsers";
@@ -59,7 +58,46 @@ void KeepBrowserTrust(SigningService& service) {
     const std::u16string reason = Utf8ToWide(start.report.error);
     WriteEvent(what, std::u16string_view(reason), std::monostate{}, EventValueFormat::kText);
   }
-  for (const auto& line : TrustWindowLines(start)) service.AddLogLine(line);
 }
 
-}  // namespace vemo::app
+BrowserTrustKeeper::~BrowserTrustKeeper() {
+  alive_.reset();
+  // The jthread asks its run to stop (its certutil is killed) and joins it.
+}
+
+void BrowserTrustKeeper::Keep(std::filesystem::path data_folder, Done done) {
+  folder_ = std::move(data_folder);
+  done_ = std::move(done);
+  if (!post_) {
+    done_(trust::KeepLocalCaTrusted(folder_));
+    return;
+  }
+  if (running_) {
+    again_ = true;
+    return;
+  }
+  Launch();
+}
+
+void BrowserTrustKeeper::Launch() {
+  running_ = true;
+  again_ = false;
+  if (thread_.joinable()) thread_.join();  // the last run has posted its result: it is ending
+  thread_ = std::jthread(
+      [this, folder = folder_, alive = std::weak_ptr<int>(alive_)](std::stop_token stop) {
+        trust::StartTrust start;
+        {
+          const trust::StopRunsOnThisThread runs(stop);
+          start = trust::KeepLocalCaTrusted(folder);
+        }
+        if (stop.stop_requested()) return;
+        post_([this, alive, start = std::move(start)] {
+          if (alive.expired()) return;
+          running_ = false;
+          if (done_) done_(start);
+          if (again_ && !alive.expired()) Launch();
+        });
+      });
+}
+
+}  // namespace vemo

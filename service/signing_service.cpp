@@ -64,7 +64,10 @@ struct SigningService::Loop {
 };
 
 SigningService::SigningService(MainWindowView& view, Providers& providers, Options options)
-    : view_(view), providers_(providers), options_(std::move(options)) {}
+    : view_(view),
+      providers_(providers),
+      options_(std::move(options)),
+      trust_keeper_(options_.post_to_ui) {}
 
 SigningService::~SigningService() {
   EndLoop();
@@ -288,6 +291,15 @@ void SigningService::ExitApplication() {
   if (server_running_ && provider_text_ == kAvestName) providers_.avest().Unload();
   view_.RemoveTrayIcon();
   Quit(0);
+}
+
+void SigningService::KeepBrowserTrust() {
+  if (ending_) return;
+  trust_keeper_.Keep(data_folder_, [this](const trust::StartTrust& start) {
+    if (ending_) return;
+    LogBrowserTrust(start);
+    for (const auto& line : TrustWindowLines(start)) view_.AddLogLine(line);
+  });
 }
 
 void SigningService::Quit(int code) {

@@ -13,6 +13,7 @@
 
 #include "https/http_server.h"
 #include "providers/providers.h"
+#include "service/browser_trust.h"
 #include "service/main_window_view.h"
 #include "service/provider_box.h"
 #include "service/session_event.h"
@@ -57,6 +58,10 @@ class SigningService {
     // copy that finds another one serving ends without asking anything, noted in the event log
     // and on standard error.
     bool quiet_second_copy = false;
+    // Runs a function on the UI thread later (a queued call); slow start-up work (the
+    // browsers' trust) runs on a thread of its own and reports back through it. Empty: that
+    // work runs on the UI thread itself.
+    BrowserTrustKeeper::Post post_to_ui;
   };
 
   // The signing request refuses bodies that are too large itself, with a reply the page can
@@ -109,6 +114,12 @@ class SigningService {
   // Other events do nothing. Returns 0.
   uint32_t HandleSessionChange(uint32_t event, uint32_t session_id, uint32_t own_session,
                                uint32_t console_session);
+  // The browsers' trust in the local CA, kept at the program's start, once the window's
+  // initialisation has run, and at each unlock of the session: what was done goes to the window
+  // log and the event log when it is done; nothing where all is as recorded. Nothing once the
+  // program is ending.
+  void KeepBrowserTrust();
+  bool KeepingBrowserTrust() const { return trust_keeper_.Running(); }
   // True once the program was asked to end; nothing more is started.
   bool Ending() const { return ending_; }
 
@@ -148,6 +159,8 @@ class SigningService {
   ProviderBox provider_box_;
   bool ending_ = false;
   std::filesystem::path data_folder_;
+  // Last, so that it is stopped first: its results come back to this object.
+  BrowserTrustKeeper trust_keeper_;
 };
 
 }  // namespace vemo

@@ -33,8 +33,7 @@ void ChoosePlatformWithoutDisplay() {
 
 }  // namespace
 
-int CVemo_Crypt_ServerApp::Run(int argc, char** argv,
-                               const std::function<void(SigningService&)>& after_start) {
+int CVemo_Crypt_ServerApp::Run(int argc, char** argv) {
   // The end signals arrive through a descriptor that the event loop watches; every thread,
   // Qt's own included, inherits the mask.
   sigset_t end_signals;
@@ -73,6 +72,10 @@ int CVemo_Crypt_ServerApp::Run(int argc, char** argv,
     SigningService::Options options;
     options.quit = [](int code) { QCoreApplication::exit(code); };
     options.quiet_second_copy = started_by_session;
+    // Dropped, not run, once the window is gone.
+    options.post_to_ui = [&window](std::function<void()> work) {
+      QMetaObject::invokeMethod(&window, std::move(work), Qt::QueuedConnection);
+    };
     options.register_session_notifications = [&session_monitor] {
       const QString missing = session_monitor.Start();
       if (missing.isEmpty()) return;
@@ -89,9 +92,7 @@ int CVemo_Crypt_ServerApp::Run(int argc, char** argv,
                                                    session_monitor.ids().console);
                        // What the start checks may have changed while the session was locked
                        // (a browser profile made meanwhile); the check is cheap when not.
-                       if (event == kSessionUnlock && after_start && !service.Ending()) {
-                         after_start(service);
-                       }
+                       if (event == kSessionUnlock) service.KeepBrowserTrust();
                      });
 
     QSocketNotifier signal_notifier(signal_fd.get(), QSocketNotifier::Read);
@@ -105,7 +106,7 @@ int CVemo_Crypt_ServerApp::Run(int argc, char** argv,
     // Inside the loop, so that a start that ends the program (a second copy) ends the loop.
     QTimer::singleShot(0, &window, [&] {
       window.Initialize();
-      if (after_start && !service.Ending()) after_start(service);
+      service.KeepBrowserTrust();
     });
     exit_code = app.exec();
 

@@ -1,11 +1,5 @@
 #pragma once
 
-#include <functional>
-
-namespace vemo {
-class SigningService;
-}
-
 namespace vemo::shell {
 
 // The program as the desktop runs it: the Qt application, the main window hidden in the tray,
@@ -13,10 +7,10 @@ namespace vemo::shell {
 // the same way), and the end of the service and the providers after the loop.
 class CVemo_Crypt_ServerApp {
  public:
-  // Returns the exit code. after_start, when given, runs on the UI thread right after the
-  // window's initialisation, unless the program is already ending (a second copy), and again
-  // at each unlock of the session.
-  int Run(int argc, char** argv, const std::function<void(SigningService&)>& after_start = nullptr);
+  // Returns the exit code. Right after the window's initialisation, unless the program is
+  // already ending (a second copy), and again at each unlock of the session, the browsers'
+  // trust in the local CA is kept, on a thread of the service's.
+  int Run(int argc, char** argv);
 };
 
 }  // namespace vemo::shell

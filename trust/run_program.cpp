@@ -7,8 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "support/unique_fd.h"
 
@@ -49,10 +51,22 @@ int WaitFor(pid_t pid, std::chrono::steady_clock::time_point deadline, bool* tim
   }
 }
 
+thread_local std::stop_token runs_stop;
+
 }  // namespace
+
+StopRunsOnThisThread::StopRunsOnThisThread(std::stop_token stop)
+    : previous_(std::exchange(runs_stop, std::move(stop))) {}
+
+StopRunsOnThisThread::~StopRunsOnThisThread() { runs_stop = std::move(previous_); }
 
 ProgramRun RunProgram(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
   ProgramRun run;
+  if (runs_stop.stop_requested()) {
+    run.timed_out = true;
+    run.output = "stopped: the program is ending";
+    return run;
+  }
   int pipe_fds[2];
   if (argv.empty() || ::pipe2(pipe_fds, O_CLOEXEC) != 0) {
     run.output = "cannot make a pipe";
@@ -65,6 +79,8 @@ ProgramRun RunProgram(const std::vector<std::string>& argv, std::chrono::millise
   posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&setup.actions, write_end.get(), STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&setup.actions, write_end.get(), STDERR_FILENO);
+  // Nothing else of ours reaches the tool, whatever was opened without close-on-exec.
+  posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
   // The child starts with default signal handling and mask, whatever the program blocks, and
   // in a session of its own, so that no tool can open our terminal to ask for anything.
   sigset_t none, all;
@@ -87,6 +103,12 @@ ProgramRun RunProgram(const std::vector<std::string>& argv, std::chrono::millise
     return run;
   }
   run.started = true;
+  // Until the program has been waited for: a stop ends it as the time limit would.
+  std::atomic<bool> stopped{false};
+  const std::stop_callback on_stop(runs_stop, [pid, &stopped] {
+    stopped = true;
+    ::kill(-pid, SIGKILL);
+  });
 
   const auto deadline = std::chrono::steady_clock::now() + limit;
   char buffer[4096];
@@ -109,6 +131,7 @@ ProgramRun RunProgram(const std::vector<std::string>& argv, std::chrono::millise
   if (run.timed_out) ::kill(-pid, SIGKILL);
   // A program that closed its output may still be running; it gets what is left of the time.
   const int status = WaitFor(pid, deadline, &run.timed_out);
+  if (stopped) run.timed_out = true;
   if (!run.timed_out && WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
   return run;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -19,5 +20,20 @@ struct ProgramRun {
 // passes, when it is killed. Returns only after the program has ended; no child is left
 // behind. Any thread may call it.
 ProgramRun RunProgram(const std::vector<std::string>& argv, std::chrono::milliseconds limit);
+
+// While one lives, the runs of its thread answer this stop token: a stop request kills the
+// program that runs (its whole process group) at once, and later runs do not start, so that
+// work made of many runs (the browsers' databases) ends promptly when the program ends. The
+// runs then report themselves as cut short (timed_out).
+class StopRunsOnThisThread {
+ public:
+  explicit StopRunsOnThisThread(std::stop_token stop);
+  ~StopRunsOnThisThread();
+  StopRunsOnThisThread(const StopRunsOnThisThread&) = delete;
+  StopRunsOnThisThread& operator=(const StopRunsOnThisThread&) = delete;
+
+ private:
+  std::stop_token previous_;
+};
 
 }  // namespace vemo::trust

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "app/browser_trust_start.h"
 #include "app/certificate_command.h"
+#include "service/browser_trust.h"
 #include "tests/fakes/scoped_env.h"
 #include "tests/fakes/test_support.h"
 #include "trust/server_certificate.h"
