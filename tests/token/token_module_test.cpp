@@ -386,5 +386,31 @@ TEST_F(TokenModuleTest, LogoutAndReleaseEndAnOpenSignaturePrompt) {
   }
 }
 
+// A second signing with a login whose signature prompt is open waits its turn rather than use
+// the session at the same time, and gives up when the login is logged out.
+TEST_F(TokenModuleTest, OneSigningAtATimePerLogin) {
+  machine_.AddToken("Qualified card");
+  machine_.AddCertificate("Qualified card", {.always_authenticate = true});
+  machine_.SetAnswers({kAnswer, "hang"});
+  ASSERT_EQ(library_->Init(1), 0);
+  AvCmHandle handle = 0;
+  ASSERT_EQ(library_->Login(&handle, 0), 0);
+  auto sign = [this, handle] {
+    std::string signature;
+    return Sign(handle, &signature);
+  };
+  auto first = std::async(std::launch::async, sign);
+  ASSERT_TRUE(WaitFor([&] { return machine_.Prompts().size() == 2; }));
+  auto second = std::async(std::launch::async, sign);
+  EXPECT_EQ(second.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  EXPECT_EQ(machine_.Prompts().size(), 2u);
+  EXPECT_EQ(library_->Logout(handle, 0), 0);
+  ASSERT_EQ(first.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(second.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(first.get(), codes::kCancelled);
+  EXPECT_EQ(second.get(), codes::kNoToken);
+  EXPECT_EQ(machine_.Prompts().size(), 2u);
+}
+
 }  // namespace
 }  // namespace vemo::test
