@@ -5,14 +5,18 @@
 // present, so that the program can be tried out on a fresh machine; once a token has signed,
 // a missing token is reported instead. Signatures are detached CMS SignedData (DER).
 //
-// All entry points are thread-safe; one mutex serialises them. AvCmInit(2) ends a pending PIN
-// prompt, so that releasing the module never waits for the user.
+// All entry points are thread-safe. One mutex guards the module's state and every PKCS#11 call,
+// so that no session is used by two threads at once; it is let go while the user is asked for
+// a PIN, and nothing else waits for the user. AvCmLogout of a login whose prompt is open, and
+// AvCmInit(2), end that prompt first, so that neither waits for the user: the signing or login
+// that asked then returns kCancelled.
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -41,9 +45,20 @@ namespace {
 
 using namespace vemo::token;
 
-// A login: a session with a token, or none for the software key.
+// A login: a session with a token, or none for the software key. Shared by the map of logins
+// and the thread that works with it, so that a login logged out while its signing waits for
+// the user stays in one piece until that thread is done with it. Its members are guarded by
+// the module's mutex; its sessions are closed when it ends, so that a thread that still holds
+// it never reaches the PKCS#11 modules through it again.
 struct Login {
   std::unique_ptr<TokenSession> token;
+  // The session that is being logged in while the user is asked for the PIN: a new login's,
+  // or a renewed one's.
+  std::unique_ptr<TokenSession> opening;
+  PromptGroup prompts;
+  bool pending = false;  // AvCmLogin has not returned it yet
+  bool busy = false;     // a signing works with it: one at a time
+  bool ended = false;    // logged out, or the module released
 };
 
 // Where the module goes away still in use (the process ends without AvCmInit(2)), the
@@ -51,21 +66,36 @@ struct Login {
 // still there then, since it leaves only after the exit handlers.
 struct State {
   std::mutex mutex;
+  std::condition_variable idle;  // a login is no longer busy, or ended
   std::unique_ptr<Pkcs11> pkcs11;
-  std::map<AvCmHandle, Login> logins;
+  std::map<AvCmHandle, std::shared_ptr<Login>> logins;
   AvCmHandle next_handle = 1;
 };
 State state;
+
+using Lock = std::unique_lock<std::mutex>;
+
+// Asks for the PIN with the mutex let go, as one of the login's prompts: its logout, or the
+// module's release, ends the prompt meanwhile, and the answer is then a cancel.
+PinAsker AskingFor(Lock& lock, Login& login) {
+  return [&lock, &login](const PinRequest& request) {
+    lock.unlock();
+    PinAnswer answer = AskPin(request, &login.prompts);
+    lock.lock();
+    if (login.ended) return PinAnswer{PinAnswer::kCancelled, {}};
+    return answer;
+  };
+}
 
 AvCmHandle NewHandle() {
   while (state.next_handle == 0 || state.logins.count(state.next_handle)) ++state.next_handle;
   return state.next_handle++;
 }
 
-bool OtherLoginOn(CK_SLOT_ID slot, const TokenSession* except) {
+bool OtherLoginOn(CK_SLOT_ID slot, const Login* except) {
   for (const auto& [handle, login] : state.logins) {
-    if (login.token && login.token.get() != except && !login.token->closed() &&
-        login.token->token().slot == slot) {
+    if (login.get() != except && login->token && !login->token->closed() &&
+        login->token->token().slot == slot) {
       return true;
     }
   }
@@ -74,18 +104,19 @@ bool OtherLoginOn(CK_SLOT_ID slot, const TokenSession* except) {
 
 // Closes every session whose token went away, before any new session opens: a driver may give
 // a new session the handle of one that ended with its token, and closing the old handle later
-// would end the new session.
+// would end the new session. A session still being logged in is left alone: it is not alive
+// until its login is done.
 void DropLostSessions() {
   for (auto& [handle, login] : state.logins) {
-    if (login.token && !login.token->closed() && (login.token->lost() || !login.token->Alive())) {
-      login.token->Close();
-    }
+    TokenSession* token = login->token.get();
+    if (token && !token->closed() && (token->lost() || !token->Alive())) token->Close();
   }
 }
 
 bool AnySessionOpen() {
   for (const auto& [handle, login] : state.logins) {
-    if (login.token && !login.token->closed()) return true;
+    if (login->token && !login->token->closed()) return true;
+    if (login->opening && !login->opening->closed()) return true;
   }
   return false;
 }
@@ -133,22 +164,26 @@ std::string PromptText(const Token& token, const TokenCertificate& chosen) {
 }
 
 // A session logged in to the token and ready to sign with the chosen certificate's key; asks
-// for the PIN unless the token is logged in already. Called with the mutex held.
-std::unique_ptr<TokenSession> OpenLogin(const Token& token, const TokenCertificate& chosen,
-                                        int32_t* code) {
-  auto session = state.pkcs11->Open(token, code);
-  if (!session) return nullptr;
-  *code = session->LogIn(PromptText(token, chosen));
-  if (*code == kOk) *code = session->UseKeyOf(chosen);
+// for the PIN unless the token is logged in already. The session is the login's `opening`
+// meanwhile, so that the login's end closes it. Called with the mutex held, which the prompt
+// lets go.
+std::unique_ptr<TokenSession> OpenLogin(Lock& lock, Login& login, const Token& token,
+                                        const TokenCertificate& chosen, int32_t* code) {
+  login.opening = state.pkcs11->Open(token, code);
+  if (!login.opening) return nullptr;
+  *code = login.opening->LogIn(PromptText(token, chosen), AskingFor(lock, login));
+  if (login.ended) *code = kCancelled;  // its session closed with it
+  if (*code == kOk) *code = login.opening->UseKeyOf(chosen);
+  auto session = std::move(login.opening);
   if (*code != kOk) {
-    if (!OtherLoginOn(token.slot, session.get())) session->LogOut();
+    if (!OtherLoginOn(token.slot, &login)) session->LogOut();
     return nullptr;
   }
   return session;
 }
 
 // The login of AvCmLogin. Called with the mutex held.
-int32_t LogIn(AvCmHandle* handle) {
+int32_t LogIn(Lock& lock, AvCmHandle* handle) {
   const auto memory = ReadSignerMemory();
   DropLostSessions();
   const TokenScan scan = ScanTokens(memory ? memory->token : std::string());
@@ -162,7 +197,7 @@ int32_t LogIn(AvCmHandle* handle) {
     if (!memory && (choice.code == kNoCertificate || choice.code == kNotForSigning)) {
       if (!GetSoftwareKey()) return kNoCertificate;
       *handle = NewHandle();
-      state.logins.emplace(*handle, Login{});
+      state.logins.emplace(*handle, std::make_shared<Login>());
       return kOk;
     }
     if (choice.code == kNoCertificate) {
@@ -177,18 +212,30 @@ int32_t LogIn(AvCmHandle* handle) {
   }
   const TokenCertificate& chosen = scan.certificates[*choice.index];
   const Token& token = scan.tokens[chosen.token];
+  // In the map already, with its handle not yet given out, so that the module's release ends
+  // its prompt and closes its session.
+  const AvCmHandle pending = NewHandle();
+  const auto login = std::make_shared<Login>();
+  login->pending = true;
+  state.logins.emplace(pending, login);
   int32_t code = kOk;
-  auto session = OpenLogin(token, chosen, &code);
-  if (!session) return code;
-  *handle = NewHandle();
-  state.logins.emplace(*handle, Login{std::move(session)});
+  auto session = OpenLogin(lock, *login, token, chosen, &code);
+  if (login->ended) return kCancelled;
+  if (!session) {
+    state.logins.erase(pending);
+    return code;
+  }
+  login->token = std::move(session);
+  login->pending = false;
+  *handle = pending;
   return kOk;
 }
 
 // A login whose session was dropped gets a new one on its token, found again by its identity,
 // with the same certificate: the token was pulled and put back. The PIN is asked again, since
-// the token forgot its login. Called with the mutex held, the lost sessions dropped.
-int32_t RenewLogin(Login& login) {
+// the token forgot its login. Called with the mutex held, the lost sessions dropped; the prompt
+// lets it go.
+int32_t RenewLogin(Lock& lock, Login& login) {
   const std::string identity = login.token->token().identity;
   const TokenScan scan = ScanTokens(identity);
   for (const TokenCertificate& found : scan.certificates) {
@@ -197,7 +244,7 @@ int32_t RenewLogin(Login& login) {
       continue;
     }
     int32_t code = kOk;
-    auto session = OpenLogin(token, found, &code);
+    auto session = OpenLogin(lock, login, token, found, &code);
     if (!session) return code;
     login.token = std::move(session);
     return kOk;
@@ -205,13 +252,36 @@ int32_t RenewLogin(Login& login) {
   return kNoToken;
 }
 
-void EndLogin(std::map<AvCmHandle, Login>::iterator login) {
-  if (login->second.token &&
-      !OtherLoginOn(login->second.token->token().slot, login->second.token.get())) {
-    login->second.token->LogOut();
+// Ends the login's prompt and closes its sessions, which a thread that still works with it
+// then finds closed. Called with the mutex held.
+void EndLogin(std::map<AvCmHandle, std::shared_ptr<Login>>::iterator found) {
+  Login& login = *found->second;
+  login.ended = true;
+  login.prompts.End();
+  if (login.token) {
+    if (!OtherLoginOn(login.token->token().slot, &login)) login.token->LogOut();
+    login.token->Close();
   }
-  state.logins.erase(login);
+  if (login.opening) login.opening->Close();
+  state.logins.erase(found);
+  state.idle.notify_all();
 }
+
+// Marks the login busy for one signing, and not busy again when the signing ends. Made and
+// ended with the mutex held.
+class BusyLogin {
+ public:
+  explicit BusyLogin(Login& login) : login_(login) { login_.busy = true; }
+  ~BusyLogin() {
+    login_.busy = false;
+    state.idle.notify_all();
+  }
+  BusyLogin(const BusyLogin&) = delete;
+  BusyLogin& operator=(const BusyLogin&) = delete;
+
+ private:
+  Login& login_;
+};
 
 }  // namespace
 
@@ -236,14 +306,14 @@ VEMO_EXPORT int32_t AvCmInitEx(void) { return kOk; }
 
 VEMO_EXPORT int32_t AvCmLogin(const void*, const void*, AvCmHandle* handle, int32_t) {
   if (!handle) return kFailure;
-  std::lock_guard lock(state.mutex);
-  return LogIn(handle);
+  Lock lock(state.mutex);
+  return LogIn(lock, handle);
 }
 
 VEMO_EXPORT int32_t AvCmLogout(AvCmHandle handle, int32_t) {
   std::lock_guard lock(state.mutex);
   const auto login = state.logins.find(handle);
-  if (login == state.logins.end()) return kNoToken;
+  if (login == state.logins.end() || login->second->pending) return kNoToken;
   EndLogin(login);
   return kOk;
 }
@@ -259,11 +329,16 @@ VEMO_EXPORT int32_t sign_Avest(void* av_cm_sign, AvCmHandle handle, const uint8_
   if (document_length > static_cast<uint32_t>(INT32_MAX)) return kFailure;
   const std::string_view bytes(document_length ? reinterpret_cast<const char*>(document) : "",
                                document_length);
-  std::lock_guard lock(state.mutex);
-  const auto login = state.logins.find(handle);
-  if (login == state.logins.end()) return kNoToken;
+  Lock lock(state.mutex);
+  const auto found = state.logins.find(handle);
+  if (found == state.logins.end() || found->second->pending) return kNoToken;
+  const std::shared_ptr<Login> login = found->second;
+  // Another signing with the login waits for its user; this one waits its turn.
+  state.idle.wait(lock, [&login] { return !login->busy || login->ended; });
+  if (login->ended) return kNoToken;
+  const BusyLogin busy(*login);
   std::string der;
-  TokenSession* token = login->second.token.get();
+  TokenSession* token = login->token.get();
   if (!token) {
     const SoftwareKey* key = GetSoftwareKey();
     if (!key) return kNoCertificate;
@@ -273,16 +348,19 @@ VEMO_EXPORT int32_t sign_Avest(void* av_cm_sign, AvCmHandle handle, const uint8_
   } else {
     DropLostSessions();
     if (token->closed()) {
-      const int32_t code = RenewLogin(login->second);
+      const int32_t code = RenewLogin(lock, *login);
       if (code != kOk) return code;
-      token = login->second.token.get();
+      token = login->token.get();
     }
+    const PinAsker ask = AskingFor(lock, *login);
     const int32_t code = SignDetachedWith(
         token->certificate(), bytes,
-        [token](std::string_view digest, std::string* value) {
-          return token->SignDigest(digest, value);
+        [token, &ask](std::string_view digest, std::string* value) {
+          return token->SignDigest(digest, value, ask);
         },
         &der);
+    // Logged out while the user was asked: the prompt was ended, not answered.
+    if (login->ended) return kCancelled;
     if (code != kOk) {
       // The next signing finds the token again.
       if (token->lost()) token->Close();

@@ -34,8 +34,13 @@ constexpr unsigned kGpgFullyCanceled = 198;
 // Assuan lines are at most 1000 bytes with the line feed.
 constexpr size_t kMaxLine = 1000;
 
+// The prompts open now (several threads may each ask), with the group each belongs to.
+struct OpenPrompt {
+  pid_t pid;
+  const PromptGroup* group;
+};
 std::mutex prompt_mutex;
-pid_t prompt_pid = 0;
+std::vector<OpenPrompt> open_prompts;
 bool held_back = false;
 
 std::string Escaped(std::string_view text) {
@@ -246,10 +251,19 @@ PinAnswer Converse(Channel& channel, const PinRequest& request) {
 void HoldBackPinPrompts(bool hold) {
   std::lock_guard lock(prompt_mutex);
   held_back = hold;
-  if (hold && prompt_pid > 0) ::kill(prompt_pid, SIGTERM);
+  if (!hold) return;
+  for (const OpenPrompt& prompt : open_prompts) ::kill(prompt.pid, SIGTERM);
 }
 
-PinAnswer AskPin(const PinRequest& request) {
+void PromptGroup::End() {
+  std::lock_guard lock(prompt_mutex);
+  ended_ = true;
+  for (const OpenPrompt& prompt : open_prompts) {
+    if (prompt.group == this) ::kill(prompt.pid, SIGTERM);
+  }
+}
+
+PinAnswer AskPin(const PinRequest& request, PromptGroup* group) {
   int ends[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return {};
   UniqueFd ours(ends[0]);
@@ -257,10 +271,10 @@ PinAnswer AskPin(const PinRequest& request) {
   {
     UniqueFd theirs(ends[1]);
     std::lock_guard lock(prompt_mutex);
-    if (held_back) return {PinAnswer::kCancelled, {}};
+    if (held_back || (group && group->ended_)) return {PinAnswer::kCancelled, {}};
     pid = Spawn(theirs.get());
     if (pid == 0) return {};
-    prompt_pid = pid;
+    open_prompts.push_back({pid, group});
   }
   PinAnswer answer;
   try {
@@ -270,15 +284,17 @@ PinAnswer AskPin(const PinRequest& request) {
     // No pages for the PIN: no prompt either (kFailed); the prompt ends with its connection.
   }
   ours.Close();
-  bool cancelled_by_release;
+  bool ended_for_us;
   {
     std::lock_guard lock(prompt_mutex);
-    prompt_pid = 0;  // before the reaping, so that no other process with its number is hit
-    cancelled_by_release = held_back;
+    // Before the reaping, so that no other process with its number is hit.
+    std::erase_if(open_prompts, [pid](const OpenPrompt& prompt) { return prompt.pid == pid; });
+    ended_for_us = held_back || (group && group->ended_);
   }
   Reap(pid);
-  // A prompt ended because the module is being released counts as cancelled.
-  if (cancelled_by_release) answer = {PinAnswer::kCancelled, {}};
+  // A prompt ended because the module is being released or its login logged out counts as
+  // cancelled.
+  if (ended_for_us) answer = {PinAnswer::kCancelled, {}};
   return answer;
 }
 

@@ -9,7 +9,6 @@
 #include <cstdio>
 
 #include "softtoken/avest_codes.h"
-#include "softtoken/pinentry.h"
 
 #ifndef VEMO_P11_KIT_PROXY
 #define VEMO_P11_KIT_PROXY "p11-kit-proxy.so"
@@ -297,7 +296,7 @@ int32_t TokenSession::Failed(CK_RV result) {
   return CodeOf(result);
 }
 
-int32_t TokenSession::LogIn(const std::string& description) {
+int32_t TokenSession::LogIn(const std::string& description, const PinAsker& ask) {
   description_ = description;
   CK_SESSION_INFO info{};
   CK_RV result = f_->C_GetSessionInfo(session_, &info);
@@ -316,9 +315,10 @@ int32_t TokenSession::LogIn(const std::string& description) {
     } else if (flags & CKF_USER_PIN_COUNT_LOW) {
       request.error = "PIN-код уже вводился неверно";
     }
-    PinAnswer answer = AskPin(request);
+    PinAnswer answer = ask(request);
     if (answer.outcome == PinAnswer::kCancelled) return kCancelled;
     if (answer.outcome != PinAnswer::kEntered) return kFailure;
+    if (closed()) return kNoToken;  // its token went while the user was asked
     result = f_->C_Login(session_, CKU_USER,
                          reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(answer.pin.c_str())),
                          answer.pin.size());
@@ -356,7 +356,8 @@ int32_t TokenSession::UseKeyOf(const TokenCertificate& certificate) {
   return kOk;
 }
 
-int32_t TokenSession::SignDigest(std::string_view digest, std::string* signature) {
+int32_t TokenSession::SignDigest(std::string_view digest, std::string* signature,
+                                 const PinAsker& ask) {
   std::string input;
   CK_MECHANISM mechanism{key_type_ == EVP_PKEY_RSA ? CKM_RSA_PKCS : CKM_ECDSA, nullptr, 0};
   if (key_type_ == EVP_PKEY_RSA) {
@@ -368,7 +369,12 @@ int32_t TokenSession::SignDigest(std::string_view digest, std::string* signature
   if (result != CKR_OK) return Failed(result);
   if (always_authenticate_) {
     // The key asks for its PIN at every signature, right after the operation starts.
-    PinAnswer answer = AskPin({description_, ""});
+    PinAnswer answer = ask({description_, ""});
+    if (closed()) {
+      // Logged out or its token gone while the user was asked: the session and the operation
+      // ended with it.
+      return answer.outcome == PinAnswer::kCancelled ? kCancelled : kNoToken;
+    }
     result =
         answer.outcome != PinAnswer::kEntered
             ? CKR_FUNCTION_CANCELED

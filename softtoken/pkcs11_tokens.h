@@ -4,12 +4,14 @@
 #include <p11-kit/pkcs11.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "softtoken/certificate_choice.h"
+#include "softtoken/pinentry.h"
 #include "support/openssl_ptr.h"
 
 namespace vemo::token {
@@ -41,6 +43,10 @@ struct TokenScan {
 };
 
 class TokenSession;
+
+// Asks the user for the PIN: the bundled module lets go of its lock meanwhile, so the session
+// may have been closed by the time the answer comes.
+using PinAsker = std::function<PinAnswer(const PinRequest& request)>;
 
 // The PKCS#11 modules that the user's system registers with p11-kit, reached through p11-kit's
 // proxy module, which shows the slots of them all as one module's. Not thread-safe: the
@@ -84,13 +90,15 @@ class TokenSession {
   TokenSession& operator=(const TokenSession&) = delete;
 
   // Logs the user in: not at all while another session of this process is logged in to the
-  // token, by the token's own PIN pad where it has one, else with the PIN asked for with
-  // pinentry under this description. An Avest code.
-  int32_t LogIn(const std::string& description);
+  // token, by the token's own PIN pad where it has one, else with the PIN asked with `ask`
+  // under this description. An Avest code.
+  int32_t LogIn(const std::string& description, const PinAsker& ask);
   // Finds the private key that belongs to the certificate and keeps the certificate.
   int32_t UseKeyOf(const TokenCertificate& certificate);
   // The signature value over a SHA-256 digest: PKCS #1 v1.5 for RSA, DER ECDSA-Sig-Value for EC.
-  int32_t SignDigest(std::string_view digest, std::string* signature);
+  // A key that wants its PIN at every signature gets it with `ask`, under the login's
+  // description.
+  int32_t SignDigest(std::string_view digest, std::string* signature, const PinAsker& ask);
   void LogOut();
 
   // Whether the session can still sign: it is open and logged in, and its slot still holds

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <string>
 
 #include "tests/fakes/scoped_env.h"
@@ -57,6 +59,23 @@ TEST(PinentryTest, HeldBackPromptsAreCancelled) {
   HoldBackPinPrompts(false);
   EXPECT_TRUE(machine.Prompts().empty());
   EXPECT_EQ(AskPin({"PIN", ""}).outcome, PinAnswer::kEntered);
+}
+
+// A login's logout ends its prompts: the one open now, as cancelled, and any later one at once;
+// other prompts go on.
+TEST(PinentryTest, EndingAGroupCancelsItsPromptsOnly) {
+  TokenMachine machine;
+  machine.SetAnswers({"hang"});
+  PromptGroup ended, other;
+  auto open = std::async(std::launch::async, [&ended] { return AskPin({"PIN", ""}, &ended); });
+  ASSERT_TRUE(test::WaitFor([&] { return machine.Prompts().size() == 1; }));
+  ended.End();
+  ASSERT_EQ(open.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(open.get().outcome, PinAnswer::kCancelled);
+  machine.SetAnswers({"pin 1234"});
+  EXPECT_EQ(AskPin({"PIN", ""}, &ended).outcome, PinAnswer::kCancelled);
+  EXPECT_EQ(machine.Prompts().size(), 1u);
+  EXPECT_EQ(AskPin({"PIN", ""}, &other).outcome, PinAnswer::kEntered);
 }
 
 }  // namespace

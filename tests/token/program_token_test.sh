@@ -139,7 +139,35 @@ start_program
 expect_prompts 6 "no token, no prompt"
 stop_program
 
+# A qualified signing key wants its PIN at every signature. The user leaves a signature's prompt
+# open and the program is ended: it does not wait for the user, and the page is told that the
+# action was cancelled.
+rm -rf "$work/tokens" && mkdir "$work/tokens"
+identity=$("$bin/vemo_test_token" init "Qualified card" "$pin")
+sed -i "s|^token=.*|token=$identity|" "$data/softtoken/token-signer"
+"$bin/vemo_test_token" add "Qualified card" "$pin" "$work/qualified.pem" ec nonRepudiation -1 365 \
+  "Иван Петров" always-auth
+{ for _ in $(seq "$(prompts)"); do echo used; done; echo "pin $pin"; echo "pin $pin"; echo hang; } \
+  >"$SCRIPTED_PINENTRY/answers"
+start_program
+verify "$(sign 'квалифицированная подпись')" 'квалифицированная подпись' "$work/qualified.pem"
+expect_prompts 8 "the login and the signature of a key that wants its PIN at every signature"
+sign 'оставлен без ответа' >"$work/left-open.reply" &
+signing=$!
+for _ in $(seq 100); do [ "$(prompts)" -lt 9 ] || break; sleep 0.1; done
+expect_prompts 9 "the next signature's prompt"
+start=$(date +%s%N)
+kill -TERM "$program"
+wait "$program" || true
+program=
+exit_ms=$((($(date +%s%N) - start) / 1000000))
+wait "$signing" || true
+[ "$(cat "$work/left-open.reply")" = '{"error":"Действие отменено пользователем","errorCode":222,"status":"OK"}' ] ||
+  fail "a signature's prompt left open at the program's end: $(cat "$work/left-open.reply")"
+[ "$exit_ms" -lt 1000 ] || fail "the program took $exit_ms ms to end with a signature's prompt open"
+
 # The PIN is never written anywhere.
 if grep -rF -e "$pin" "$data" "$work/program.out"; then fail "the PIN was written down"; fi
 echo "token signing: ${signing_ms} ms on a kept login, ${with_login_ms} ms with the login and PIN prompt"
+echo "program end with a signature's prompt open: ${exit_ms} ms"
 echo "program with a token: every check holds"

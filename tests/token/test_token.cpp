@@ -3,10 +3,12 @@
 //   vemo_test_token init <label> <pin>
 //       a new token; prints its identity as the module sees it (maker/model/serial)
 //   vemo_test_token add <label> <pin> <certificate.pem> <ec|rsa> <key usage|none|ca> <from> <to>
-//                       <holder> [no-key]
+//                       <holder> [no-key] [always-auth]
 //       a key pair and a self-signed certificate valid from <from> to <to> days from now,
 //       with the key usage given (as OpenSSL writes it, e.g. digitalSignature,nonRepudiation);
 //       "ca" makes an issuer's certificate. The certificate is also written to the file.
+//       no-key leaves the private key out; always-auth gives it CKA_ALWAYS_AUTHENTICATE, as
+//       qualified signing keys on smart cards have: it wants the PIN at every signature.
 
 #include <dlfcn.h>
 #include <openssl/bn.h>
@@ -117,7 +119,7 @@ void AddExtension(X509* certificate, int nid, const std::string& value) {
   X509_EXTENSION_free(extension);
 }
 
-void Add(char** argv, bool with_key) {
+void Add(char** argv, bool with_key, bool always_authenticate) {
   const std::string label = argv[0], pin = argv[1], file = argv[2], type = argv[3], usage = argv[4],
                     holder = argv[7];
   const long from = std::atol(argv[5]), to = std::atol(argv[6]);
@@ -156,7 +158,7 @@ void Add(char** argv, bool with_key) {
   X509_pubkey_digest(certificate, EVP_sha1(), id, &id_length);
 
   const CK_SESSION_HANDLE session = UserSession(label, pin);
-  CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+  CK_BBOOL yes = CK_TRUE, no = CK_FALSE, always = always_authenticate ? CK_TRUE : CK_FALSE;
   CK_OBJECT_CLASS certificate_class = CKO_CERTIFICATE, key_class = CKO_PRIVATE_KEY;
   CK_CERTIFICATE_TYPE x509 = CKC_X_509;
   CK_OBJECT_HANDLE object;
@@ -179,6 +181,7 @@ void Add(char** argv, bool with_key) {
                                             {CKA_PRIVATE, &yes, sizeof yes},
                                             {CKA_SENSITIVE, &yes, sizeof yes},
                                             {CKA_SIGN, &yes, sizeof yes},
+                                            {CKA_ALWAYS_AUTHENTICATE, &always, sizeof always},
                                             {CKA_ID, id, id_length}};
     std::vector<std::string> values;
     values.reserve(8);
@@ -222,8 +225,18 @@ int main(int argc, char** argv) {
   const std::string command = argc > 1 ? argv[1] : "";
   if (command == "init" && argc == 4) {
     Init(argv[2], argv[3]);
-  } else if (command == "add" && (argc == 10 || argc == 11)) {
-    Add(argv + 2, !(argc == 11 && std::strcmp(argv[10], "no-key") == 0));
+  } else if (command == "add" && argc >= 10) {
+    bool with_key = true, always_authenticate = false;
+    for (int i = 10; i < argc; ++i) {
+      if (std::strcmp(argv[i], "no-key") == 0) {
+        with_key = false;
+      } else if (std::strcmp(argv[i], "always-auth") == 0) {
+        always_authenticate = true;
+      } else {
+        Fail(std::string("unknown option ") + argv[i]);
+      }
+    }
+    Add(argv + 2, with_key, always_authenticate);
   } else {
     Fail("usage: see the head of test_token.cpp");
   }

@@ -64,6 +64,7 @@ std::filesystem::path TokenMachine::AddCertificate(const std::string& token,
                                         std::to_string(order.to),
                                         order.holder};
   if (!order.with_key) arguments.push_back("no-key");
+  if (order.always_authenticate) arguments.push_back("always-auth");
   RunProgram(arguments);
   return file;
 }

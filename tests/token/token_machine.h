@@ -23,6 +23,7 @@ struct CertificateOrder {
   int to = 365;
   std::string holder = "Иван Петров";
   bool with_key = true;
+  bool always_authenticate = false;  // the key wants the PIN at every signature
 };
 
 // A user's machine with tokens: a temporary HOME in which p11-kit finds SoftHSM2 through a

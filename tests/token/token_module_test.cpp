@@ -323,5 +323,94 @@ TEST_F(TokenModuleTest, ReleaseEndsAPendingPrompt) {
   EXPECT_EQ(login.get(), codes::kCancelled);
 }
 
+// A key that wants its PIN at every signature (CKA_ALWAYS_AUTHENTICATE, as qualified signing
+// keys on smart cards have): the login asks once, each signature once more; a signature
+// cancelled at its prompt leaves the login able to sign.
+TEST_F(TokenModuleTest, AlwaysAuthenticateKeyAsksAtEverySignature) {
+  machine_.AddToken("Qualified card");
+  const auto certificate = machine_.AddCertificate("Qualified card", {.always_authenticate = true});
+  machine_.SetAnswers({kAnswer, kAnswer, "cancel", kAnswer});
+  ASSERT_EQ(library_->Init(1), 0);
+  AvCmHandle handle = 0;
+  ASSERT_EQ(library_->Login(&handle, 0), 0);
+  EXPECT_EQ(machine_.Prompts().size(), 1u);
+  std::string signature;
+  ASSERT_EQ(Sign(handle, &signature), 0);
+  EXPECT_TRUE(VerifiesWith(signature, kDocument, certificate));
+  EXPECT_EQ(machine_.Prompts().size(), 2u);
+  EXPECT_EQ(Sign(handle, &signature), codes::kCancelled);
+  signature.clear();
+  ASSERT_EQ(Sign(handle, &signature), 0);
+  EXPECT_TRUE(VerifiesWith(signature, kDocument, certificate));
+  const auto prompts = machine_.Prompts();
+  ASSERT_EQ(prompts.size(), 4u);
+  // The signature's prompt names the token and the holder as the login's does.
+  EXPECT_EQ(prompts.back(), prompts.front());
+  EXPECT_EQ(library_->Logout(handle, 0), 0);
+}
+
+// The user leaves a signature's PIN prompt open; the program logs out or releases the module
+// (a screen lock, "stop server", the program's end). Neither waits for the user: the prompt
+// is ended, and the signing returns the cancel, as for a cancelled login prompt.
+TEST_F(TokenModuleTest, LogoutAndReleaseEndAnOpenSignaturePrompt) {
+  struct Case {
+    const char* name;
+    bool release;  // AvCmInit(2) rather than AvCmLogout
+  };
+  const Case cases[] = {{"logout", false}, {"release", true}};
+  machine_.AddToken("Qualified card");
+  machine_.AddCertificate("Qualified card", {.always_authenticate = true});
+  // For each case, the login's PIN, then a signature's prompt that the user leaves open.
+  machine_.SetAnswers({kAnswer, "hang", kAnswer, "hang"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Restart();
+    const size_t prompts_before = machine_.Prompts().size();
+    AvCmHandle handle = 0;
+    ASSERT_EQ(library_->Login(&handle, 0), 0);
+    auto signing = std::async(std::launch::async, [this, handle] {
+      std::string signature;
+      return Sign(handle, &signature);
+    });
+    ASSERT_TRUE(WaitFor([&] { return machine_.Prompts().size() == prompts_before + 2; }));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(c.release ? library_->Init(2) : library_->Logout(handle, 0), 0);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::chrono::seconds(1))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    ASSERT_EQ(signing.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(signing.get(), codes::kCancelled);
+    // The login is gone either way.
+    std::string signature;
+    EXPECT_EQ(Sign(handle, &signature), codes::kNoToken);
+  }
+}
+
+// A second signing with a login whose signature prompt is open waits its turn rather than use
+// the session at the same time, and gives up when the login is logged out.
+TEST_F(TokenModuleTest, OneSigningAtATimePerLogin) {
+  machine_.AddToken("Qualified card");
+  machine_.AddCertificate("Qualified card", {.always_authenticate = true});
+  machine_.SetAnswers({kAnswer, "hang"});
+  ASSERT_EQ(library_->Init(1), 0);
+  AvCmHandle handle = 0;
+  ASSERT_EQ(library_->Login(&handle, 0), 0);
+  auto sign = [this, handle] {
+    std::string signature;
+    return Sign(handle, &signature);
+  };
+  auto first = std::async(std::launch::async, sign);
+  ASSERT_TRUE(WaitFor([&] { return machine_.Prompts().size() == 2; }));
+  auto second = std::async(std::launch::async, sign);
+  EXPECT_EQ(second.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  EXPECT_EQ(machine_.Prompts().size(), 2u);
+  EXPECT_EQ(library_->Logout(handle, 0), 0);
+  ASSERT_EQ(first.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(second.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(first.get(), codes::kCancelled);
+  EXPECT_EQ(second.get(), codes::kNoToken);
+  EXPECT_EQ(machine_.Prompts().size(), 2u);
+}
+
 }  // namespace
 }  // namespace vemo::test
