@@ -51,20 +51,7 @@ saver false
 until_true serves || fail "an unlock did not start the service again"
 
 start=$(now_ms)
-kill -TERM "$program"
-for _ in $(seq 100); do
-  kill -0 "$program" 2>/dev/null || break
-  sleep 0.01
-done
-if kill -0 "$program" 2>/dev/null; then
-  kill -KILL "$program"
-  fail "still running 1 s after SIGTERM"
-fi
-set +e
-wait "$program"
-rc=$?
-set -e
-[ "$rc" -eq 0 ] || fail "ended with $rc"
+terminate_within 1 "$program" || fail "not ended 1 s after SIGTERM, or ended with an error"
 echo "ended $(($(now_ms) - start)) ms after SIGTERM"
 while read -r pid; do
   ! kill -0 "$pid" 2>/dev/null || fail "the hanging certutil $pid outlived the program"

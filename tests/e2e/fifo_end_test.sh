@@ -19,18 +19,5 @@ pids+=("$program")
 wait_for_service || fail "no service with a FIFO at localhost-ca.pem: $(cat program.out)"
 [ -f "$data/localhost-ca.pem" ] && [ ! -p "$data/localhost-ca.pem" ] || fail "the FIFO stayed"
 
-kill -TERM "$program"
-for _ in $(seq 20); do
-  kill -0 "$program" 2>/dev/null || break
-  sleep 0.1
-done
-if kill -0 "$program" 2>/dev/null; then
-  kill -KILL "$program"  # the cleanup's SIGTERM would not end it either
-  fail "still running 2 s after SIGTERM"
-fi
-set +e
-wait "$program"
-rc=$?
-set -e
-[ "$rc" -eq 0 ] || fail "ended with $rc"
+terminate_within 2 "$program" || fail "not ended 2 s after SIGTERM, or ended with an error"
 echo "fifo end: every check holds"

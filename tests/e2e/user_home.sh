@@ -35,6 +35,26 @@ until_true() {
   return 1
 }
 
+# terminate_within SECONDS PID: sends SIGTERM and waits up to SECONDS for the program to end;
+# one that outlives them is killed (so that it does not keep the port) and 1 is returned, else
+# the program's exit code.
+terminate_within() {
+  kill -TERM "$2"
+  for _ in $(seq $(($1 * 100))); do
+    kill -0 "$2" 2>/dev/null || break
+    sleep 0.01
+  done
+  if kill -0 "$2" 2>/dev/null; then
+    kill -KILL "$2"
+    wait "$2" 2>/dev/null
+    echo "still running $1 s after SIGTERM" >&2
+    return 1
+  fi
+  local rc=0
+  wait "$2" || rc=$?
+  return "$rc"
+}
+
 # new_work: a scratch folder in $work and a list $pids of processes to end, both cleaned up
 # when the script exits (KEEP_WORK=1 keeps the folder for a look).
 new_work() {
