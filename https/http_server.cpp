@@ -1,8 +1,10 @@
 #include "https/http_server.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -55,6 +57,24 @@ class RequestQueue final : public HttpServer, private HttpRequestSink {
 
   // Last, so that what its I/O thread reports into is there from the start.
   HttpTransport transport_;
+};
+
+// The loop's wait for one reply's write: answered once, with the write's result, or with 995
+// when the I/O side drops the write without one (a handler that throws, the server's end), so
+// that the waiting loop is always answered. Shared by whatever holds the write's completion.
+class WriteAnswer {
+ public:
+  explicit WriteAnswer(std::promise<uint32_t>& result) : result_(result) {}
+  ~WriteAnswer() { Set(kErrorOperationAborted); }
+  WriteAnswer(const WriteAnswer&) = delete;
+  WriteAnswer& operator=(const WriteAnswer&) = delete;
+  void Set(uint32_t status) {
+    if (!answered_.exchange(true)) result_.set_value(status);
+  }
+
+ private:
+  std::promise<uint32_t>& result_;
+  std::atomic<bool> answered_{false};
 };
 
 // Posting under the lock puts every hand-over ahead of Terminate's closing of the connections, so
@@ -173,8 +193,9 @@ uint32_t RequestQueue::SendResponse(RequestId id, const HttpResponse& response) 
     // One reply per request: the id is spent.
     auto connection = std::move(it->second);
     taken_.erase(it);
-    transport_.Post([connection = std::move(connection), &response, &result] {
-      connection->WriteResponse(response, [&result](uint32_t status) { result.set_value(status); });
+    auto answer = std::make_shared<WriteAnswer>(result);
+    transport_.Post([connection = std::move(connection), &response, answer] {
+      connection->WriteResponse(response, [answer](uint32_t status) { answer->Set(status); });
     });
   }
   return result.get_future().get();

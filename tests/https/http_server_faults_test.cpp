@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/error.hpp>
 #include <chrono>
+#include <future>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -246,6 +249,48 @@ TEST_F(HttpServerFaultsTest, FailingStepEndsItsConnectionAloneAndNoRequestIsLost
   }
   // Handshake, reads and writes of four requests, and the close.
   EXPECT_GE(rounds, 10);
+}
+
+// A write whose handler throws on the I/O thread before the socket is touched: the loop's
+// SendResponse is answered with an error instead of waiting for ever, and the server goes on
+// serving.
+class ThrowingWrite final : public IoFaults {
+ public:
+  boost::system::error_code OnStep(uint64_t, IoStep step) override {
+    if (step == IoStep::kWrite && !thrown_.exchange(true)) throw std::runtime_error("write");
+    return {};
+  }
+
+ private:
+  std::atomic<bool> thrown_{false};
+};
+
+class HttpServerThrowTest : public HttpServerTest {
+ protected:
+  void SetUp() override {
+    HttpServerTest::SetUp();
+    limits_.faults = &throwing_;
+    Start();
+  }
+  ThrowingWrite throwing_;
+};
+
+TEST_F(HttpServerThrowTest, AWriteThatThrowsAnswersTheLoopWithAnError) {
+  auto first = Connect();
+  ASSERT_TRUE(first->Send(Get("/?action=checkLs")));
+  const HttpRequest request = Receive();
+  auto status = std::async(std::launch::async,
+                           [&] { return server_->SendResponse(request.id, ServiceReply()); });
+  ASSERT_EQ(status.wait_for(std::chrono::seconds(2)), std::future_status::ready)
+      << "SendResponse still waits on a write that will never be made";
+  EXPECT_EQ(status.get(), kErrorOperationAborted);
+
+  auto next = Connect();
+  ASSERT_TRUE(next->Send(Get("/?action=version")));
+  const HttpRequest again = Receive();
+  EXPECT_EQ(again.query, u"?action=version");
+  EXPECT_EQ(server_->SendResponse(again.id, ServiceReply()), 0u);
+  EXPECT_TRUE(next->ReadReply(kClientTimeout));
 }
 
 }  // namespace
