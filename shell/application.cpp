@@ -13,9 +13,7 @@
 #include "providers/providers.h"
 #include "service/signing_service.h"
 #include "shell/autostart.h"
-#include "shell/main_window.h"
-#include "shell/password_dialog.h"
-#include "shell/session_monitor.h"
+#include "shell/program.h"
 #include "support/event_log.h"
 #include "support/unique_fd.h"
 #include "support/version.h"
@@ -63,54 +61,26 @@ int CVemo_Crypt_ServerApp::Run(int argc, char** argv) {
       QApplication::arguments().contains(QLatin1String(kAutostartArgument)) ||
       app.isSessionRestored();
 
-  QtPasswordPrompt prompt;
-  Providers providers(prompt);
   int exit_code = 0;
   {
-    CVemo_Crypt_ServerDlg window;
-    shell::SessionMonitor session_monitor;
-    SigningService::Options options;
-    options.quit = [](int code) { QCoreApplication::exit(code); };
-    options.quiet_second_copy = started_by_session;
-    // Dropped, not run, once the window is gone.
-    options.post_to_ui = [&window](std::function<void()> work) {
-      QMetaObject::invokeMethod(&window, std::move(work), Qt::QueuedConnection);
-    };
-    options.register_session_notifications = [&session_monitor] {
-      const QString missing = session_monitor.Start();
-      if (missing.isEmpty()) return;
-      // The program runs on without these events; said once, for whoever reads the log.
-      const std::u16string reason = missing.toStdU16String();
-      WriteEvent(u"Session notifications unavailable", std::u16string_view(reason), {},
-                 EventValueFormat::kText);
-    };
-    SigningService service(window, providers, std::move(options));
-    window.Attach(service);
-    QObject::connect(&session_monitor, &shell::SessionMonitor::SessionChanged, &app,
-                     [&](uint32_t event, uint32_t session) {
-                       service.HandleSessionChange(event, session, session_monitor.ids().own,
-                                                   session_monitor.ids().console);
-                       // What the start checks may have changed while the session was locked
-                       // (a browser profile made meanwhile); the check is cheap when not.
-                       if (event == kSessionUnlock) service.KeepBrowserTrust();
-                     });
+    Program::Options options;
+    options.service.quit = [](int code) { QCoreApplication::exit(code); };
+    options.service.quiet_second_copy = started_by_session;
+    Program program(std::move(options));
 
     QSocketNotifier signal_notifier(signal_fd.get(), QSocketNotifier::Read);
     QObject::connect(&signal_notifier, &QSocketNotifier::activated, &app, [&] {
       signalfd_siginfo info;
       while (::read(signal_fd.get(), &info, sizeof info) == sizeof info) {
       }
-      service.ExitApplication();
+      program.service().ExitApplication();
     });
 
     // Inside the loop, so that a start that ends the program (a second copy) ends the loop.
-    QTimer::singleShot(0, &window, [&] {
-      window.Initialize();
-      service.KeepBrowserTrust();
-    });
+    QTimer::singleShot(0, &program.window(), [&program] { program.Start(); });
     exit_code = app.exec();
 
-    // The service joins its request loop here and the providers their keepers below. A
+    // The service joins its request loop as the program ends, and the providers their keepers. A
     // request inside an outside module (a vendor's signer waiting on its token) cannot be cut
     // short, so a guard ends the process should that join hang.
     ::signal(SIGALRM, [](int) { ::_exit(0); });

@@ -24,6 +24,7 @@
 #include "service/signing_service.h"
 #include "service/startup.h"
 #include "shell/dialog_builder.h"
+#include "shell/program.h"
 #include "shell/resources.h"
 #include "shell/tray_icon.h"
 #include "shell/web_sites.h"
@@ -51,23 +52,16 @@ void AnswerNextModal(std::function<void(QWidget*)> action, QString* title = null
   timer->start(10);
 }
 
-// The program's pieces as main() puts them together, started on a settings file.
+// The program as main() puts it together (shell::Program), with a scripted prompt and a port of
+// its own, started on a settings file.
 class Program {
  public:
-  explicit Program(const TempHome& home, std::optional<std::u16string> setting) {
-    ResetEventLogForTesting();
-    std::filesystem::create_directories(home.DataFolder());
-    std::filesystem::remove(home.DataFolder() / kSettingsFileName);
-    if (setting) WriteFileBytes(home.DataFolder() / kSettingsFileName, SettingsFileWith(*setting));
-    SigningService::Options options;
-    options.quit = [this](int code) { exit_codes.push_back(code); };
-    options.url = "https://localhost:" + std::to_string(FreeLoopbackPort()) + "/";
-    service = std::make_unique<SigningService>(window, providers, std::move(options));
-    window.Attach(*service);
+  explicit Program(const TempHome& home, std::optional<std::u16string> setting)
+      : program_(Make(home, setting)), window(program_->window()), service(&program_->service()) {
     window.Initialize();
   }
   ~Program() {
-    service.reset();
+    program_.reset();
     ResetEventLogForTesting();
   }
 
@@ -96,10 +90,26 @@ class Program {
   }
 
   ScriptedPrompt prompt;
-  Providers providers{prompt};
-  CVemo_Crypt_ServerDlg window;
-  std::unique_ptr<SigningService> service;
   std::vector<int> exit_codes;
+
+ private:
+  std::unique_ptr<shell::Program> Make(const TempHome& home,
+                                       const std::optional<std::u16string>& setting) {
+    ResetEventLogForTesting();
+    std::filesystem::create_directories(home.DataFolder());
+    std::filesystem::remove(home.DataFolder() / kSettingsFileName);
+    if (setting) WriteFileBytes(home.DataFolder() / kSettingsFileName, SettingsFileWith(*setting));
+    shell::Program::Options options;
+    options.prompt = &prompt;
+    options.service.quit = [this](int code) { exit_codes.push_back(code); };
+    options.service.url = "https://localhost:" + std::to_string(FreeLoopbackPort()) + "/";
+    return std::make_unique<shell::Program>(std::move(options));
+  }
+  std::unique_ptr<shell::Program> program_;
+
+ public:
+  CVemo_Crypt_ServerDlg& window;
+  SigningService* service;
 };
 
 class MainWindowTest : public ::testing::Test {

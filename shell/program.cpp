@@ -1,0 +1,50 @@
+#include "shell/program.h"
+
+#include <QMetaObject>
+#include <string>
+#include <utility>
+
+#include "shell/password_dialog.h"
+#include "support/event_log.h"
+
+namespace vemo::shell {
+
+Program::Program(Options options)
+    : own_prompt_(options.prompt ? nullptr : std::make_unique<QtPasswordPrompt>()),
+      providers_(options.prompt ? *options.prompt : *own_prompt_, options.timings),
+      service_(window_, providers_, ServiceOptions(std::move(options.service))) {
+  window_.Attach(service_);
+  QObject::connect(&session_monitor_, &SessionMonitor::SessionChanged, &window_,
+                   [this](uint32_t event, uint32_t session) {
+                     service_.HandleSessionChange(event, session, session_monitor_.ids().own,
+                                                  session_monitor_.ids().console);
+                     // What the start checks may have changed while the session was locked
+                     // (a browser profile made meanwhile); the check is cheap when not.
+                     if (event == kSessionUnlock) service_.KeepBrowserTrust();
+                   });
+}
+
+Program::~Program() = default;
+
+SigningService::Options Program::ServiceOptions(SigningService::Options options) {
+  // Dropped, not run, once the window is gone.
+  options.post_to_ui = [this](std::function<void()> work) {
+    QMetaObject::invokeMethod(&window_, std::move(work), Qt::QueuedConnection);
+  };
+  options.register_session_notifications = [this] {
+    const QString missing = session_monitor_.Start();
+    if (missing.isEmpty()) return;
+    // The program runs on without these events; said once, for whoever reads the log.
+    const std::u16string reason = missing.toStdU16String();
+    WriteEvent(u"Session notifications unavailable", std::u16string_view(reason), {},
+               EventValueFormat::kText);
+  };
+  return options;
+}
+
+void Program::Start() {
+  window_.Initialize();
+  service_.KeepBrowserTrust();
+}
+
+}  // namespace vemo::shell
