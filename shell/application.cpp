@@ -76,14 +76,16 @@ int CVemo_Crypt_ServerApp::Run(int argc, char** argv) {
     options.post_to_ui = [&window](std::function<void()> work) {
       QMetaObject::invokeMethod(&window, std::move(work), Qt::QueuedConnection);
     };
-    options.register_session_notifications = [&session_monitor] {
-      const QString missing = session_monitor.Start();
-      if (missing.isEmpty()) return;
-      // The program runs on without these events; said once, for whoever reads the log.
-      const std::u16string reason = missing.toStdU16String();
-      WriteEvent(u"Session notifications unavailable", std::u16string_view(reason), {},
-                 EventValueFormat::kText);
-    };
+    // The buses answer later; what is missing is said once they have, for whoever reads the
+    // log. The program runs on without those events.
+    QObject::connect(&session_monitor, &shell::SessionMonitor::SourcesChecked, &app,
+                     [](const QString& missing) {
+                       if (missing.isEmpty()) return;
+                       const std::u16string reason = missing.toStdU16String();
+                       WriteEvent(u"Session notifications unavailable", std::u16string_view(reason),
+                                  {}, EventValueFormat::kText);
+                     });
+    options.register_session_notifications = [&session_monitor] { session_monitor.Start(); };
     SigningService service(window, providers, std::move(options));
     window.Attach(service);
     QObject::connect(&session_monitor, &shell::SessionMonitor::SessionChanged, &app,
