@@ -14,6 +14,15 @@ Program::Program(Options options)
       providers_(options.prompt ? *options.prompt : *own_prompt_, options.timings),
       service_(window_, providers_, ServiceOptions(std::move(options.service))) {
   window_.Attach(service_);
+  // The buses answer later; what is missing is said once they have, for whoever reads the log.
+  // The program runs on without those events.
+  QObject::connect(&session_monitor_, &SessionMonitor::SourcesChecked, &window_,
+                   [](const QString& missing) {
+                     if (missing.isEmpty()) return;
+                     const std::u16string reason = missing.toStdU16String();
+                     WriteEvent(u"Session notifications unavailable", std::u16string_view(reason),
+                                {}, EventValueFormat::kText);
+                   });
   QObject::connect(&session_monitor_, &SessionMonitor::SessionChanged, &window_,
                    [this](uint32_t event, uint32_t session) {
                      service_.HandleSessionChange(event, session, session_monitor_.ids().own,
@@ -31,14 +40,7 @@ SigningService::Options Program::ServiceOptions(SigningService::Options options)
   options.post_to_ui = [this](std::function<void()> work) {
     QMetaObject::invokeMethod(&window_, std::move(work), Qt::QueuedConnection);
   };
-  options.register_session_notifications = [this] {
-    const QString missing = session_monitor_.Start();
-    if (missing.isEmpty()) return;
-    // The program runs on without these events; said once, for whoever reads the log.
-    const std::u16string reason = missing.toStdU16String();
-    WriteEvent(u"Session notifications unavailable", std::u16string_view(reason), {},
-               EventValueFormat::kText);
-  };
+  options.register_session_notifications = [this] { session_monitor_.Start(); };
   return options;
 }
 

@@ -16,11 +16,16 @@
 #include <QDBusVariant>
 #include <QDBusVirtualObject>
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QThread>
+#include <QTimer>
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "providers/providers.h"
 #include "service/signing_service.h"
@@ -38,31 +43,80 @@ using shell::SessionMonitor;
 constexpr char kSessionPath[] = "/org/freedesktop/login1/session/_33";
 constexpr char kSessionInterface[] = "org.freedesktop.login1.Session";
 
-// logind as far as the monitor asks it: the session of a process and its properties.
+// logind as far as the monitor asks it: the session of a process and its properties. A silent
+// logind takes the calls and answers none of them until told to answer what it holds.
 class FakeLogind : public QDBusVirtualObject {
  public:
   QString introspect(const QString&) const override { return {}; }
   bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
-    QDBusMessage reply;
+    const QDBusMessage reply = ReplyTo(message);
+    if (reply.type() == QDBusMessage::InvalidMessage) return false;
+    if (silent) {
+      const std::lock_guard lock(mutex_);
+      held_.push_back(reply);
+    } else {
+      connection.send(reply);
+    }
+    return true;
+  }
+  // Answers the calls taken while silent; later ones are held again while it stays silent.
+  void AnswerHeld(QDBusConnection connection) {
+    const std::lock_guard lock(mutex_);
+    for (const auto& reply : held_) connection.send(reply);
+    held_.clear();
+  }
+  size_t HeldCalls() {
+    const std::lock_guard lock(mutex_);
+    return held_.size();
+  }
+
+  std::atomic<bool> remote = false;
+  std::atomic<bool> active = true;
+  std::atomic<bool> silent = false;
+
+ private:
+  QDBusMessage ReplyTo(const QDBusMessage& message) const {
     if (message.member() == QLatin1String("GetSessionByPID")) {
-      reply = message.createReply(QVariant::fromValue(QDBusObjectPath(kSessionPath)));
-    } else if (message.member() == QLatin1String("Get") && message.arguments().size() == 2) {
+      return message.createReply(QVariant::fromValue(QDBusObjectPath(kSessionPath)));
+    }
+    if (message.member() == QLatin1String("Get") && message.arguments().size() == 2) {
       const QString name = message.arguments()[1].toString();
       QVariant value;
       if (name == QLatin1String("Id")) value = QStringLiteral("33");
       if (name == QLatin1String("Remote")) value = remote.load();
       if (name == QLatin1String("Active")) value = active.load();
-      reply = message.createReply(QVariant::fromValue(QDBusVariant(value)));
-    } else {
-      return false;
+      return message.createReply(QVariant::fromValue(QDBusVariant(value)));
     }
-    connection.send(reply);
-    return true;
+    return {};
   }
 
-  std::atomic<bool> remote = false;
-  std::atomic<bool> active = true;
+  std::mutex mutex_;
+  std::vector<QDBusMessage> held_;
 };
+
+// The longest time the thread's event loop went without running a timer of 10 ms.
+class StallMeter {
+ public:
+  StallMeter() {
+    QObject::connect(&timer_, &QTimer::timeout,
+                     [this] { longest_ = std::max(longest_, since_.restart()); });
+    since_.start();
+    timer_.start(10);
+  }
+  qint64 LongestMs() const { return std::max(longest_, since_.elapsed()); }
+
+ private:
+  QTimer timer_;
+  QElapsedTimer since_;
+  qint64 longest_ = 0;
+};
+
+// Handles the thread's events for a while.
+void RunLoopFor(int ms) {
+  QElapsedTimer running;
+  running.start();
+  while (running.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+}
 
 class SessionTest : public ::testing::Test {
  protected:
@@ -115,16 +169,18 @@ class SessionTest : public ::testing::Test {
     signal << active;
     saver_.send(signal);
   }
-  void Logind(const char* member) {
-    logind_bus_.send(QDBusMessage::createSignal(kSessionPath, kSessionInterface, member));
+  void Logind(const char* member, const char* path = kSessionPath) {
+    logind_bus_.send(QDBusMessage::createSignal(path, kSessionInterface, member));
   }
   void SeatActive(bool active) {
     logind_.active = active;
+    SessionPropertiesChanged(QVariantMap{{QStringLiteral("Active"), active}}, {});
+  }
+  void SessionPropertiesChanged(const QVariantMap& changed, const QStringList& invalidated) {
     auto signal =
         QDBusMessage::createSignal(kSessionPath, QStringLiteral("org.freedesktop.DBus.Properties"),
                                    QStringLiteral("PropertiesChanged"));
-    signal << QString::fromLatin1(kSessionInterface)
-           << QVariantMap{{QStringLiteral("Active"), active}} << QStringList();
+    signal << QString::fromLatin1(kSessionInterface) << changed << invalidated;
     logind_bus_.send(signal);
   }
   std::string LastLine() {
@@ -187,6 +243,109 @@ TEST_F(SessionTest, UnlockStartsNothingWithoutASelectionOrInARemoteSession) {
     service_.reset();
     monitor_.reset();
   }
+}
+
+// A logind that takes the calls and never answers holds nothing: Start() returns at once, the
+// event loop runs on, a screen saver's lock goes out at once, and what came before logind's
+// answer is judged with our session's ids once they are in. The same holds for the question
+// the monitor asks when our session's Active property is invalidated.
+TEST_F(SessionTest, ALogindThatDoesNotAnswerHoldsNothing) {
+  logind_.silent = true;
+  logind_.remote = true;
+  StallMeter stall;
+  SessionMonitor monitor;
+  struct Judged {
+    uint32_t event, session, own, console;
+  };
+  std::vector<Judged> judged;
+  QObject::connect(&monitor, &SessionMonitor::SessionChanged,
+                   [&](uint32_t event, uint32_t session) {
+                     judged.push_back({event, session, monitor.ids().own, monitor.ids().console});
+                   });
+  const auto count = [&](uint32_t event) {
+    return std::count_if(judged.begin(), judged.end(),
+                         [event](const Judged& j) { return j.event == event; });
+  };
+  QElapsedTimer start;
+  start.start();
+  EXPECT_EQ(monitor.Start().toStdString(), "");
+  EXPECT_LT(start.elapsed(), 100);
+  ASSERT_TRUE(Eventually([&] { return logind_.HeldCalls() == 1; }));  // GetSessionByPID
+
+  ScreenSaver(true);
+  ASSERT_TRUE(Eventually([&] { return judged.size() == 1; }));
+  EXPECT_EQ(judged[0].event, kSessionLock);
+  EXPECT_EQ(judged[0].session, judged[0].own);
+  ScreenSaver(false);
+  ScreenSaver(true);
+  Logind("Lock");
+  Logind("Lock", "/org/freedesktop/login1/session/_34");
+  RunLoopFor(300);
+  EXPECT_EQ(judged.size(), 1u);
+  EXPECT_LT(stall.LongestMs(), 100);
+
+  logind_.AnswerHeld(logind_bus_);                                    // our session's path
+  ASSERT_TRUE(Eventually([&] { return logind_.HeldCalls() == 3; }));  // Id, Remote, Active
+  logind_.AnswerHeld(logind_bus_);
+  ASSERT_TRUE(Eventually([&] { return judged.size() == 4; }));
+  RunLoopFor(100);
+  EXPECT_EQ(judged.size(), 4u);  // the other session's lock is not ours
+  EXPECT_EQ(count(kSessionLock), 3);
+  ASSERT_EQ(count(kSessionUnlock), 1);
+  for (const auto& j : judged) {
+    if (j.event != kSessionUnlock) continue;
+    EXPECT_EQ(j.own, 33u);
+    EXPECT_EQ(j.console, SessionMonitor::kNoConsole);
+  }
+
+  logind_.active = false;
+  SessionPropertiesChanged({}, {QStringLiteral("Active")});
+  ASSERT_TRUE(Eventually([&] { return logind_.HeldCalls() == 1; }));
+  RunLoopFor(300);
+  EXPECT_LT(stall.LongestMs(), 100);
+  EXPECT_EQ(judged.size(), 4u);
+  logind_.AnswerHeld(logind_bus_);
+  ASSERT_TRUE(Eventually([&] { return judged.size() == 5; }));
+  EXPECT_EQ(judged.back().event, kConsoleDisconnect);
+  EXPECT_EQ(judged.back().session, 33u);
+}
+
+// What is missing is said once the buses have answered, from the event loop.
+TEST_F(SessionTest, MissingSourcesAreReportedOnceTheBusesHaveAnswered) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string expected_prefix;
+  };
+  const Case cases[] = {
+      {"all there", [] {}, ""},
+      {"no screen saver",
+       [&] { saver_.unregisterService(QStringLiteral("org.freedesktop.ScreenSaver")); },
+       "no screen saver on the session bus"},
+      {"no logind",
+       [&] { logind_bus_.unregisterService(QStringLiteral("org.freedesktop.login1")); },
+       "no screen saver on the session bus; no logind session: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    SessionMonitor monitor;
+    std::vector<QString> reports;
+    QObject::connect(&monitor, &SessionMonitor::SourcesChecked,
+                     [&](const QString& missing) { reports.push_back(missing); });
+    EXPECT_EQ(monitor.Start().toStdString(), "");
+    EXPECT_TRUE(reports.empty());
+    ASSERT_TRUE(Eventually([&] { return !reports.empty(); }));
+    RunLoopFor(50);
+    ASSERT_EQ(reports.size(), 1u);
+    const std::string missing = reports[0].toStdString();
+    EXPECT_EQ(missing.substr(0, c.expected_prefix.size()), c.expected_prefix);
+    if (c.expected_prefix.empty()) {
+      EXPECT_EQ(missing, "");
+    }
+  }
+  saver_.registerService(QStringLiteral("org.freedesktop.ScreenSaver"));
+  logind_bus_.registerService(QStringLiteral("org.freedesktop.login1"));
 }
 
 }  // namespace
