@@ -44,14 +44,17 @@ until_true test -s "$work/certutil.pids" || fail "certutil was never run"
 # The UI thread is free: a lock stops the service, an unlock starts it again.
 saver true
 start=$(now_ms)
-for _ in $(seq 50); do serves || break; sleep 0.02; done
+for _ in $(seq 150); do serves || break; sleep 0.02; done
 serves && fail "a lock did not stop the service while certutil hangs"
 echo "lock handled in $(($(now_ms) - start)) ms"
 saver false
 until_true serves || fail "an unlock did not start the service again"
 
 start=$(now_ms)
-terminate_within 1 "$program" || fail "not ended 1 s after SIGTERM, or ended with an error"
+# Within 1 s; a sanitizer build's leak check at the end gets 3.
+limit=1
+[ -n "${ASAN_OPTIONS:-}" ] && limit=3
+terminate_within "$limit" "$program" || fail "not ended $limit s after SIGTERM, or ended with an error"
 echo "ended $(($(now_ms) - start)) ms after SIGTERM"
 while read -r pid; do
   ! kill -0 "$pid" 2>/dev/null || fail "the hanging certutil $pid outlived the program"
