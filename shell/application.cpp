@@ -73,7 +73,7 @@ int CVemo_Crypt_ServerApp::Run(int argc, char** argv) {
       signalfd_siginfo info;
       while (::read(signal_fd.get(), &info, sizeof info) == sizeof info) {
       }
-      program.service().ExitApplication();
+      program.End();
     });
 
     // Inside the loop, so that a start that ends the program (a second copy) ends the loop.

@@ -1,6 +1,7 @@
 #include "shell/main_window.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QDesktopServices>
@@ -138,6 +139,46 @@ void CVemo_Crypt_ServerDlg::SetTrayIcon(bool running, std::u16string_view tip) {
 
 void CVemo_Crypt_ServerDlg::RemoveTrayIcon() { tray_->Remove(); }
 
+// Counts a box of the window as open for its life, and runs what waited for it once the last
+// one has closed.
+class OpenDialog {
+ public:
+  explicit OpenDialog(CVemo_Crypt_ServerDlg& window) : window_(window) { ++window_.open_dialogs_; }
+  ~OpenDialog() {
+    if (--window_.open_dialogs_ > 0) return;
+    // Queued: the operation that opened the box finishes first.
+    QMetaObject::invokeMethod(
+        &window_, [window = &window_] { window->WhenNoDialogIsOpen(nullptr); },
+        Qt::QueuedConnection);
+  }
+  OpenDialog(const OpenDialog&) = delete;
+  OpenDialog& operator=(const OpenDialog&) = delete;
+
+ private:
+  CVemo_Crypt_ServerDlg& window_;
+};
+
+void CVemo_Crypt_ServerDlg::WhenNoDialogIsOpen(std::function<void()> work) {
+  if (work) waiting_.push_back(std::move(work));
+  // Each piece may open a box again; the rest then waits for that one.
+  while (open_dialogs_ == 0 && !waiting_.empty()) {
+    std::function<void()> next = std::move(waiting_.front());
+    waiting_.pop_front();
+    next();
+  }
+}
+
+void CVemo_Crypt_ServerDlg::EndProgram() {
+  WhenNoDialogIsOpen([this] {
+    if (service_) service_->ExitApplication();
+  });
+  if (!DialogOpen()) return;
+  for (QWidget* widget : QApplication::topLevelWidgets()) {
+    auto* dialog = qobject_cast<QDialog*>(widget);
+    if (dialog && dialog != this && dialog->isVisible()) dialog->reject();
+  }
+}
+
 void CVemo_Crypt_ServerDlg::ShowMessageBox(std::u16string_view text) {
   if (Headless()) {
     std::fprintf(stderr, "Vemo_Server_Crypt: %s\n", ToQString(text).toLocal8Bit().constData());
@@ -146,6 +187,7 @@ void CVemo_Crypt_ServerDlg::ShowMessageBox(std::u16string_view text) {
   QMessageBox box(QMessageBox::Information, QStringLiteral("Vemo_Server_Crypt"), ToQString(text),
                   QMessageBox::Ok, isVisible() ? this : nullptr);
   box.setObjectName(QStringLiteral("message_box"));
+  const OpenDialog open(*this);
   box.exec();
 }
 
@@ -161,21 +203,24 @@ std::optional<std::u16string> CVemo_Crypt_ServerDlg::RunSettingsDialog(
     std::u16string_view default_provider, std::u16string_view active_provider) {
   CSettingsDlg dialog(default_provider, active_provider, /*vista_or_later=*/true,
                       isVisible() ? this : nullptr);
+  const OpenDialog open(*this);
   if (dialog.exec() != QDialog::Accepted) return std::nullopt;
   return dialog.ChosenProvider();
 }
 
 void CVemo_Crypt_ServerDlg::RunCommand(int command) {
   if (!service_) return;
+  if (command == kCmdExit) return EndProgram();
+  if (DialogOpen() &&
+      (command == kCmdStartServer || command == kCmdStopServer || command == kCmdSettings)) {
+    return WhenNoDialogIsOpen([this, command] { RunCommand(command); });
+  }
   switch (command) {
     case kCmdStartServer:
       service_->StartSelectedProvider();
       break;
     case kCmdStopServer:
       service_->StopServer();
-      break;
-    case kCmdExit:
-      service_->ExitApplication();
       break;
     case kCmdSettings:
       service_->ShowSettings();
@@ -216,6 +261,7 @@ void CVemo_Crypt_ServerDlg::ToggleMainWindow() {
 
 void CVemo_Crypt_ServerDlg::ShowAbout() {
   CAboutDlg about(isVisible() ? this : nullptr);
+  const OpenDialog open(*this);
   about.exec();
 }
 

@@ -2,6 +2,8 @@
 
 #include <QDialog>
 #include <QPointer>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -66,6 +68,16 @@ class CVemo_Crypt_ServerDlg : public QDialog, public MainWindowView {
 
   TrayIcon& tray() { return *tray_; }
 
+  // A message box or dialog of the window runs an event loop of its own, inside the operation
+  // that opened it. What reaches the service from outside that operation (a session event, a
+  // menu command, the end signal) waits until the last such box has closed, so that no
+  // operation of the service runs inside another; it runs at once when none is open.
+  void WhenNoDialogIsOpen(std::function<void()> work);
+  // The end: open boxes are closed as the user's Cancel or OK would close them, and the
+  // program's exit runs once they are.
+  void EndProgram();
+  bool DialogOpen() const { return open_dialogs_ > 0; }
+
  public slots:
   void accept() override {}                     // Enter does nothing
   void reject() override { HideOrMinimize(); }  // Escape
@@ -89,6 +101,9 @@ class CVemo_Crypt_ServerDlg : public QDialog, public MainWindowView {
   std::unique_ptr<TrayIcon> tray_;
   bool initialized_ = false;
   bool shown_for_no_tray_ = false;
+  int open_dialogs_ = 0;
+  std::deque<std::function<void()>> waiting_;
+  friend class OpenDialog;
 };
 
 }  // namespace vemo::shell

@@ -25,15 +25,22 @@ Program::Program(Options options)
                    });
   QObject::connect(&session_monitor_, &SessionMonitor::SessionChanged, &window_,
                    [this](uint32_t event, uint32_t session) {
-                     service_.HandleSessionChange(event, session, session_monitor_.ids().own,
-                                                  session_monitor_.ids().console);
-                     // What the start checks may have changed while the session was locked
-                     // (a browser profile made meanwhile); the check is cheap when not.
-                     if (event == kSessionUnlock) service_.KeepBrowserTrust();
+                     const SessionMonitor::Ids ids = session_monitor_.ids();
+                     SessionChanged(event, session, ids.own, ids.console);
                    });
 }
 
 Program::~Program() = default;
+
+void Program::SessionChanged(uint32_t event, uint32_t session, uint32_t own_session,
+                             uint32_t console_session) {
+  window_.WhenNoDialogIsOpen([this, event, session, own_session, console_session] {
+    service_.HandleSessionChange(event, session, own_session, console_session);
+    // What the start checks may have changed while the session was locked (a browser profile
+    // made meanwhile); the check is cheap when not.
+    if (event == kSessionUnlock) service_.KeepBrowserTrust();
+  });
+}
 
 SigningService::Options Program::ServiceOptions(SigningService::Options options) {
   // Dropped, not run, once the window is gone.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include "providers/providers.h"
@@ -38,6 +39,13 @@ class Program {
   // What the program does first in its event loop: the window's initialisation, with the start
   // of the provider that the settings name, then the browsers' trust.
   void Start();
+
+  // A session event for the service, as the session monitor reports it: applied once no box of
+  // the window is open.
+  void SessionChanged(uint32_t event, uint32_t session, uint32_t own_session,
+                      uint32_t console_session);
+  // The end signals and "Завершение работы": open boxes close, then the program's exit runs.
+  void End() { window_.EndProgram(); }
 
   CVemo_Crypt_ServerDlg& window() { return window_; }
   SigningService& service() { return service_; }

@@ -89,6 +89,8 @@ class Program {
     action->trigger();
   }
 
+  shell::Program& whole() { return *program_; }
+
   ScriptedPrompt prompt;
   std::vector<int> exit_codes;
 
@@ -228,6 +230,32 @@ TEST_F(MainWindowTest, TrayMenuFollowsWindowAndServiceAndRunsEachCommand) {
   EXPECT_FALSE(window.tray().present());
   EXPECT_EQ(fakes_.Calls(), std::vector<std::string>{"AvCmInit mode=2"})
       << "exit while Авест serves unloads the library";
+}
+
+TEST_F(MainWindowTest, AnOpenBoxHoldsOffSessionEventsAndTheEndClosesIt) {
+  Program program(home_, u"Авест");
+  ASSERT_TRUE(program.service->ServerRunning());
+  constexpr uint32_t kOwn = 5;
+
+  // A lock while the settings dialog is open waits for the dialog, then stops the service.
+  bool running_while_open = false;
+  AnswerNextModal([&](QWidget* dialog) {
+    program.whole().SessionChanged(kSessionLock, kOwn, kOwn, kOwn);
+    running_while_open = program.service->ServerRunning();
+    QTest::keyClick(dialog, Qt::Key_Escape);
+  });
+  program.Choose(shell::kCmdSettings);
+  ASSERT_TRUE(Eventually([&] { return !program.service->ServerRunning(); }));
+  EXPECT_TRUE(running_while_open) << "the lock ran inside the dialog's own loop";
+
+  // The end while a box is open closes it, then the program ends.
+  program.whole().SessionChanged(kSessionUnlock, kOwn, kOwn, kOwn);
+  ASSERT_TRUE(Eventually([&] { return program.service->ServerRunning(); }));
+  AnswerNextModal([&](QWidget*) { program.whole().End(); });
+  program.Choose(shell::kCmdAbout);
+  ASSERT_TRUE(Eventually([&] { return !program.exit_codes.empty(); }));
+  EXPECT_EQ(program.exit_codes, std::vector<int>{0});
+  EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
 }
 
 TEST_F(MainWindowTest, KeysCloseAndDoubleClick) {
