@@ -70,6 +70,10 @@ struct State {
   std::unique_ptr<Pkcs11> pkcs11;
   std::map<AvCmHandle, std::shared_ptr<Login>> logins;
   AvCmHandle next_handle = 1;
+  // Between AvCmInit(1) and AvCmInit(2). The token drivers are loaded at the first login, not
+  // here: until a document is signed the program needs none of them, and their load and
+  // initialisation (a smart-card stack) would cost every start time and memory for nothing.
+  bool started = false;
 };
 State state;
 
@@ -289,7 +293,7 @@ VEMO_EXPORT int32_t AvCmInit(uint32_t mode) {
   if (mode == 1) {
     HoldBackPinPrompts(false);
     std::lock_guard lock(state.mutex);
-    if (!state.pkcs11) state.pkcs11 = Pkcs11::Load();
+    state.started = true;
     return kOk;
   }
   if (mode == 2) {
@@ -297,6 +301,7 @@ VEMO_EXPORT int32_t AvCmInit(uint32_t mode) {
     std::lock_guard lock(state.mutex);
     while (!state.logins.empty()) EndLogin(state.logins.begin());
     state.pkcs11.reset();
+    state.started = false;
     return kOk;
   }
   return kFailure;
@@ -307,6 +312,7 @@ VEMO_EXPORT int32_t AvCmInitEx(void) { return kOk; }
 VEMO_EXPORT int32_t AvCmLogin(const void*, const void*, AvCmHandle* handle, int32_t) {
   if (!handle) return kFailure;
   Lock lock(state.mutex);
+  if (state.started && !state.pkcs11) state.pkcs11 = Pkcs11::Load();
   return LogIn(lock, handle);
 }
 
