@@ -37,7 +37,6 @@ class BrowserTrustKeeper {
   // Keeps the trust for this data folder and then calls done on the UI thread. Asked while a
   // run is on its way (an unlock during the first start's run), one more run follows it.
   void Keep(std::filesystem::path data_folder, Done done);
-  bool Running() const { return running_; }
 
  private:
   void Launch();

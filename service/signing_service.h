@@ -119,7 +119,6 @@ class SigningService {
   // log and the event log when it is done; nothing where all is as recorded. Nothing once the
   // program is ending.
   void KeepBrowserTrust();
-  bool KeepingBrowserTrust() const { return trust_keeper_.Running(); }
   // True once the program was asked to end; nothing more is started.
   bool Ending() const { return ending_; }
 
